@@ -1,0 +1,9 @@
+#include "lib/command.h"
+
+namespace morla {
+
+void command_dispatcher(CommandRequest request) {
+  request.reply(fail("Command " + request.name + " not found"));
+}
+
+}  // namespace morla
