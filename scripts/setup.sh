@@ -61,7 +61,7 @@ if [[ -f "$here/web/package.json" ]]; then
   stamp="$here/web/node_modules/.morla-stamp"
   lock="$here/web/package-lock.json"
   if [[ ! -f "$stamp" || "$lock" -nt "$stamp" ]]; then
-    (cd "$here/web" && npm ci --no-audit --no-fund --cache "$cache/npm-cache" >/dev/null)
+    (cd "$here/web" && npm ci --no-audit --no-fund --loglevel=error --cache "$cache/npm-cache" >/dev/null)
     touch "$stamp"
   fi
 fi
