@@ -1,0 +1,7 @@
+import { render, screen } from '@testing-library/react';
+import { AppShell } from '../src/AppShell';
+
+test('renders the shell', () => {
+  render(<AppShell />);
+  expect(screen.getByText('Everything stays on your device')).toBeTruthy();
+});
