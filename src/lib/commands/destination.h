@@ -1,0 +1,26 @@
+// The destination side of `save_output`: the checks that run before the image is touched, and
+// the plain write of the finished file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace morla {
+
+// The checks that run before the image is touched, in this order: `vetted_path`; the file name's
+// extension is "png" in any letter case ("Output filename must end in .png"); the folder part is
+// an existing folder ("The destination folder does not exist"). Returns the path unchanged.
+Result<std::string> check_save_destination(const std::string& path);
+
+// Creates or truncates the file at `path` and writes `png`, then checks that a regular file is
+// there. Failures: "Could not save PNG: {} (os error {})" and "PNG write completed but the file was
+// not found".
+Status write_png_file(const std::string& path, const std::vector<uint8_t>& png);
+
+// "{description} (os error {number})" for an operating-system error number.
+std::string os_error_text(int error_number);
+
+}  // namespace morla

@@ -1,0 +1,81 @@
+#include "lib/commands/tasks.h"
+
+#include <glib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+namespace morla {
+namespace {
+
+struct Job {
+  uint64_t number;
+  std::function<void(uint64_t)> body;
+};
+
+void run_job(gpointer data, gpointer /*pool_data*/) {
+  std::unique_ptr<Job> job(static_cast<Job*>(data));
+  try {
+    job->body(job->number);
+  } catch (const std::exception& e) {
+    // Bodies answer their own internal errors; this only keeps a stray one from ending the process.
+    report_internal_error(task_failure_text(job->number, e.what()));
+  } catch (...) {
+    report_internal_error(task_failure_text(job->number, ""));
+  }
+}
+
+GThreadPool* pool() {
+  // Non-exclusive and without a thread limit: a push starts a new thread whenever no idle one is
+  // waiting, so every task gets its own thread at once.
+  static GThreadPool* const instance = [] {
+    GError* error = nullptr;
+    GThreadPool* p = g_thread_pool_new(run_job, nullptr, -1, FALSE, &error);
+    if (p == nullptr) {
+      std::fprintf(stderr, "morla: cannot create the worker pool: %s\n", error ? error->message : "unknown error");
+      g_clear_error(&error);
+      std::abort();
+    }
+    return p;
+  }();
+  return instance;
+}
+
+std::atomic<uint64_t> next_task_number{1};
+
+std::string quoted(const std::string& message) {
+  std::string out = "\"";
+  for (char c : message) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+void start_task(std::function<void(uint64_t)> body) {
+  auto* job = new Job{next_task_number.fetch_add(1), std::move(body)};
+  GError* error = nullptr;
+  // With no thread limit a push only fails to start a thread when the system refuses one; the job
+  // then stays queued and runs on the next thread that becomes free.
+  if (!g_thread_pool_push(pool(), job, &error)) {
+    std::fprintf(stderr, "morla: task %llu is waiting for a worker thread: %s\n",
+                 static_cast<unsigned long long>(job->number), error ? error->message : "unknown error");
+    g_clear_error(&error);
+  }
+}
+
+std::string task_failure_text(uint64_t task_number, const std::string& message) {
+  std::string text = "task " + std::to_string(task_number) + " failed with an internal error";
+  if (!message.empty()) text += ": " + quoted(message);
+  return text;
+}
+
+void report_internal_error(const std::string& task_failure) {
+  std::fprintf(stderr, "morla: %s\n", task_failure.c_str());
+}
+
+}  // namespace morla

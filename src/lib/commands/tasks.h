@@ -1,0 +1,48 @@
+// Task commands run on a pool of worker threads that grows on demand (GLib's shared thread pool,
+// created on first use and kept until exit). A task owns its whole request: it decodes the
+// arguments, runs the command's checks and then the long work on the same worker thread, so a
+// task never blocks the main loop and nothing limits or serialises concurrent tasks.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "common/result.h"
+
+namespace morla {
+
+// Starts `body` on a worker thread and returns at once. The body receives the task's number,
+// which names it in failure texts.
+void start_task(std::function<void(uint64_t task_number)> body);
+
+// The description of a task whose job ended by an internal error (an exception, such as a failed
+// bounds check), e.g. `task 12 failed with an internal error: "vector::_M_range_check"`. Empty
+// `message` means the error carried none.
+std::string task_failure_text(uint64_t task_number, const std::string& message);
+
+// Writes the failure to standard error, naming the thread-side context.
+void report_internal_error(const std::string& task_failure);
+
+// Runs one blocking job of a task. A job that returns yields its own result; a job that throws
+// yields the task failure text in the outer error (after reporting it on standard error). The
+// process, and every other task, go on.
+template <class T>
+Result<Result<T>> run_blocking_job(uint64_t task_number, const std::function<Result<T>()>& job) {
+  std::string message;
+  try {
+    return job();
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message.clear();
+  }
+  std::string text = task_failure_text(task_number, message);
+  report_internal_error(text);
+  return fail(std::move(text));
+}
+
+}  // namespace morla

@@ -1,0 +1,73 @@
+#include "lib/commands/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <vector>
+
+namespace morla {
+namespace {
+
+TEST(Tasks, AJobThatThrowsBecomesTheTaskFailureText) {
+  const std::function<Result<int>()> bounds = [] {
+    std::vector<int> v(3);
+    return Result<int>(v.at(7));
+  };
+  auto outcome = run_blocking_job<int>(41, bounds);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().rfind("task 41 failed with an internal error: \"vector::_M_range_check", 0), 0u)
+      << outcome.error();
+
+  // Quotes and backslashes inside the message are escaped.
+  const std::function<Result<int>()> quoted = []() -> Result<int> { throw std::runtime_error(R"(say "hi" \ bye)"); };
+  outcome = run_blocking_job<int>(5, quoted);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), R"(task 5 failed with an internal error: "say \"hi\" \\ bye")");
+
+  const std::function<Result<int>()> no_message = []() -> Result<int> { throw 3; };
+  outcome = run_blocking_job<int>(6, no_message);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "task 6 failed with an internal error");
+}
+
+TEST(Tasks, AJobThatReturnsKeepsItsOwnResult) {
+  const std::function<Result<int>()> value = [] { return Result<int>(9); };
+  auto outcome = run_blocking_job<int>(1, value);
+  ASSERT_TRUE(outcome.ok());
+  ASSERT_TRUE(outcome->ok());
+  EXPECT_EQ(outcome->value(), 9);
+
+  const std::function<Result<int>()> error = [] { return Result<int>(fail("model is not installed")); };
+  outcome = run_blocking_job<int>(2, error);
+  ASSERT_TRUE(outcome.ok());
+  ASSERT_FALSE(outcome->ok());
+  EXPECT_EQ(outcome->error(), "model is not installed");
+}
+
+// Every started task gets a thread at once: tasks that can only finish together (all of them wait
+// at one barrier) all finish, however many there are compared with the processors.
+TEST(Tasks, ThePoolGrowsSoThatTasksNeverWaitForEachOther) {
+  constexpr int kTasks = 24;
+  std::barrier meeting(kTasks);
+  std::vector<std::promise<uint64_t>> done(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    start_task([&, i](uint64_t number) {
+      meeting.arrive_and_wait();
+      done[i].set_value(number);
+    });
+  }
+  std::vector<uint64_t> numbers;
+  for (auto& d : done) {
+    auto f = d.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    numbers.push_back(f.get());
+  }
+  std::sort(numbers.begin(), numbers.end());
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "task numbers repeat";
+}
+
+}  // namespace
+}  // namespace morla
