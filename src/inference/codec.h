@@ -31,6 +31,13 @@ GrayMask crop(const GrayMask& image, uint32_t x, uint32_t y, uint32_t w, uint32_
 RgbPixels crop(const RgbPixels& image, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
 RgbaPixels crop(const RgbaPixels& image, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
 
+enum class ResampleFilter : uint8_t { Lanczos3, Triangle };
+
+// The resampler behind every resize: `channels` interleaved 8-bit samples per pixel, src of
+// sw x sh into dst of dw x dh (both tightly packed). Channels are independent.
+void resample_u8(const uint8_t* src, uint32_t sw, uint32_t sh, uint32_t channels, uint8_t* dst,
+                 uint32_t dw, uint32_t dh, ResampleFilter filter);
+
 // Lanczos3 resampling to width x height. Channels are resampled independently (RGBA is not
 // premultiplied here; export does that itself). A zero target size gives an empty image.
 GrayMask resize_lanczos3(const GrayMask& image, uint32_t width, uint32_t height);
@@ -43,8 +50,8 @@ RgbPixels resize_triangle(const RgbPixels& image, uint32_t width, uint32_t heigh
 RgbaPixels resize_triangle(const RgbaPixels& image, uint32_t width, uint32_t height);
 
 // Separable Gaussian blur of an 8-bit mask: kernel exp(-d^2 / (2 sigma^2)) over the taps within
-// 2 * sigma (at least one tap each side), normalised, borders clipped; 32-bit float passes,
-// result rounded half away from zero. A sigma of 0 or less is taken as 1.
+// ceil(3 * sigma) (at least one each side), normalised over the taps inside the image; 32-bit
+// float passes, result rounded half away from zero. A sigma of 0 or less is taken as 1.
 GrayMask gaussian_blur_gray(const GrayMask& mask, float sigma);
 
 }  // namespace morla

@@ -60,6 +60,10 @@ class Processor {
   bool apply_sigmoid_ = false;
 };
 
+// How many times the process-wide runtime environment has been created (0 or 1 once a model
+// has loaded); lets tests check that concurrent first loads share one environment.
+uint32_t runtime_environment_creations();
+
 // ImageNet mean and standard deviation used by every segmentation model's input.
 inline constexpr float kInputMean[3] = {0.485f, 0.456f, 0.406f};
 inline constexpr float kInputStd[3] = {0.229f, 0.224f, 0.225f};

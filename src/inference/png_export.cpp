@@ -1,0 +1,323 @@
+#include "inference/png_export.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include <zlib.h>
+
+#include "inference/codec.h"
+#include "inference/decode.h"
+#include "inference/parallel.h"
+
+namespace morla {
+namespace {
+
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr uint64_t kMaxChunkLength = 2'147'483'647;  // the largest chunk length PNG allows
+constexpr uint32_t kMaxPngSide = 2'147'483'647;
+constexpr int kDeflateLevel = 6;
+constexpr size_t kWindow = 32768;
+// Row bands smaller than this are not worth a thread of their own.
+constexpr size_t kMinBandBytes = 1u << 20;
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 24));
+  out.push_back(static_cast<uint8_t>(v >> 16));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+void put_chunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* data, size_t size) {
+  put_u32(out, static_cast<uint32_t>(size));
+  const size_t at = out.size();
+  out.insert(out.end(), type, type + 4);
+  if (size) out.insert(out.end(), data, data + size);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // crc32 takes at most 4 GiB - 1 per call; chunks stay below 2 GiB.
+  crc = crc32(crc, out.data() + at, static_cast<uInt>(size + 4));
+  put_u32(out, static_cast<uint32_t>(crc));
+}
+
+inline uint32_t abs_signed(uint8_t v) {
+  const auto s = static_cast<int8_t>(v);
+  return static_cast<uint32_t>(s < 0 ? -s : s);
+}
+
+inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+  const int p = int{a} + int{b} - int{c};
+  const int pa = std::abs(p - int{a}), pb = std::abs(p - int{b}), pc = std::abs(p - int{c});
+  if (pa <= pb && pa <= pc) return a;
+  if (pb <= pc) return b;
+  return c;
+}
+
+// Filters one scanline into out[0] (type) and out[1..]: Up, Sub, Average and Paeth in this
+// order, the least sum of absolute signed bytes kept, the later filter on equal sums, and a zero
+// sum ending the search. `prev` is the raw row above (all zero for the first row).
+void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out, uint8_t* scratch) {
+  constexpr size_t bpp = 4;
+  uint8_t* best = out + 1;
+  uint8_t* cand = scratch;
+  uint64_t best_sum = UINT64_MAX;
+  uint8_t best_type = 2;
+  for (const uint8_t type : {uint8_t{2}, uint8_t{1}, uint8_t{3}, uint8_t{4}}) {
+    uint64_t sum = 0;
+    switch (type) {
+      case 2:
+        for (size_t i = 0; i < n; ++i) sum += abs_signed(cand[i] = static_cast<uint8_t>(row[i] - prev[i]));
+        break;
+      case 1:
+        for (size_t i = 0; i < bpp && i < n; ++i) sum += abs_signed(cand[i] = row[i]);
+        for (size_t i = bpp; i < n; ++i)
+          sum += abs_signed(cand[i] = static_cast<uint8_t>(row[i] - row[i - bpp]));
+        break;
+      case 3:
+        for (size_t i = 0; i < bpp && i < n; ++i)
+          sum += abs_signed(cand[i] = static_cast<uint8_t>(row[i] - (prev[i] >> 1)));
+        for (size_t i = bpp; i < n; ++i)
+          sum += abs_signed(cand[i] = static_cast<uint8_t>(
+                                row[i] - ((unsigned{row[i - bpp]} + unsigned{prev[i]}) >> 1)));
+        break;
+      default:
+        for (size_t i = 0; i < bpp && i < n; ++i)
+          sum += abs_signed(cand[i] = static_cast<uint8_t>(row[i] - prev[i]));  // paeth(0, b, 0) = b
+        for (size_t i = bpp; i < n; ++i)
+          sum += abs_signed(cand[i] = static_cast<uint8_t>(
+                                row[i] - paeth(row[i - bpp], prev[i], prev[i - bpp])));
+        break;
+    }
+    if (sum <= best_sum) {
+      std::memcpy(best, cand, n);
+      best_sum = sum;
+      best_type = type;
+      if (sum == 0) break;
+    }
+  }
+  out[0] = best_type;
+}
+
+// Deflates data[begin, end) as raw deflate blocks. A band after the first is primed with the
+// 32 KiB before it as dictionary, so back-references may cross into the previous band exactly as
+// in one continuous stream; every band but the last ends on a byte boundary (sync flush).
+Result<std::vector<uint8_t>> deflate_band(const uint8_t* data, size_t begin, size_t end, bool last) {
+  z_stream z{};
+  if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return fail(z.msg ? z.msg : "deflate setup failed");
+  struct Ender {
+    z_stream* z;
+    ~Ender() { deflateEnd(z); }
+  } ender{&z};
+  if (begin > 0) {
+    const size_t from = begin > kWindow ? begin - kWindow : 0;
+    if (deflateSetDictionary(&z, data + from, static_cast<uInt>(begin - from)) != Z_OK)
+      return fail(z.msg ? z.msg : "deflate dictionary refused");
+  }
+  std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(end - begin)) + 64);
+  size_t pos = begin;
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  for (;;) {
+    const size_t take = std::min<size_t>(end - pos, 1u << 30);
+    z.next_in = const_cast<Bytef*>(data + pos);
+    z.avail_in = static_cast<uInt>(take);
+    pos += take;
+    const bool final_piece = pos == end;
+    const int flush = final_piece ? (last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH;
+    for (;;) {
+      if (z.avail_out == 0) {
+        const size_t used = out.size();
+        out.resize(used * 2);
+        z.next_out = out.data() + used;
+        z.avail_out = static_cast<uInt>(out.size() - used);
+      }
+      const int rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) return fail(z.msg ? z.msg : "deflate failed");
+      if (rc == Z_STREAM_END) break;
+      if (z.avail_in == 0 && z.avail_out != 0) break;
+    }
+    if (final_piece) break;
+  }
+  out.resize(out.size() - z.avail_out);
+  return out;
+}
+
+uint32_t round_half_away(float v) {
+  return static_cast<uint32_t>(std::round(v));  // std::round rounds halves away from zero
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_png_300_dpi(const RgbaPixels& image) {
+  const uint32_t w = image.width, h = image.height;
+  if (w == 0 || h == 0 || w > kMaxPngSide || h > kMaxPngSide)
+    return fail("Cannot create PNG: invalid image size " + std::to_string(w) + " x " +
+                std::to_string(h));
+  const size_t stride = size_t{w} * 4;
+  if (image.data.size() != stride * h)
+    return fail("Cannot encode PNG: the pixel data holds " + std::to_string(image.data.size()) +
+                " bytes, expected " + std::to_string(stride * h));
+
+  std::vector<uint8_t> out(kSignature, kSignature + 8);
+  uint8_t ihdr[13];
+  for (int i = 0; i < 4; ++i) {
+    ihdr[i] = static_cast<uint8_t>(w >> (24 - 8 * i));
+    ihdr[4 + i] = static_cast<uint8_t>(h >> (24 - 8 * i));
+  }
+  ihdr[8] = 8;   // bit depth
+  ihdr[9] = 6;   // RGBA
+  ihdr[10] = 0;  // deflate
+  ihdr[11] = 0;  // adaptive filtering
+  ihdr[12] = 0;  // no interlace
+  put_chunk(out, "IHDR", ihdr, sizeof ihdr);
+  uint8_t phys[9];
+  for (int i = 0; i < 4; ++i) phys[i] = phys[4 + i] = static_cast<uint8_t>(kPngPixelsPerMetre >> (24 - 8 * i));
+  phys[8] = 1;  // metre
+  put_chunk(out, "pHYs", phys, sizeof phys);
+
+  // Filter every row; rows only read the raw row above, so bands run in parallel.
+  const size_t line = stride + 1;
+  std::vector<uint8_t> filtered(line * h);
+  parallel_bands(h, stride * 4, [&](size_t b, size_t e) {
+    std::vector<uint8_t> zero(stride, 0), scratch(stride);
+    for (size_t y = b; y < e; ++y) {
+      const uint8_t* row = image.data.data() + y * stride;
+      const uint8_t* prev = y ? row - stride : zero.data();
+      filter_row(row, prev, stride, filtered.data() + y * line, scratch.data());
+    }
+  });
+
+  // One zlib stream: header, the bands' deflate blocks in order, Adler-32 of all filtered bytes.
+  const size_t total = filtered.size();
+  size_t bands = std::min<size_t>(worker_count(), std::max<size_t>(1, total / kMinBandBytes));
+  bands = std::max<size_t>(bands, 1);
+  const size_t band = (total + bands - 1) / bands;
+  std::vector<Result<std::vector<uint8_t>>> pieces(bands, Result<std::vector<uint8_t>>(fail("")));
+  std::vector<uLong> adlers(bands, 0);
+  parallel_bands(bands, kMinBandBytes, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const size_t from = i * band, to = std::min(total, from + band);
+      pieces[i] = deflate_band(filtered.data(), from, to, i + 1 == bands);
+      uLong a = adler32(0L, Z_NULL, 0);
+      for (size_t p = from; p < to;) {
+        const size_t take = std::min<size_t>(to - p, 1u << 30);
+        a = adler32(a, filtered.data() + p, static_cast<uInt>(take));
+        p += take;
+      }
+      adlers[i] = a;
+    }
+  });
+  std::vector<uint8_t> zdata = {0x78, 0x9C};  // deflate, 32 KiB window, default level
+  uLong adler = adlers[0];
+  for (size_t i = 0; i < bands; ++i) {
+    if (!pieces[i]) return fail("Cannot encode PNG: " + pieces[i].error());
+    if (i) {
+      const size_t from = i * band, to = std::min(total, from + band);
+      adler = adler32_combine(adler, adlers[i], static_cast<z_off_t>(to - from));
+    }
+  }
+  size_t zsize = 2 + 4;
+  for (auto& p : pieces) zsize += p->size();
+  zdata.reserve(zsize);
+  for (auto& p : pieces) {
+    zdata.insert(zdata.end(), p->begin(), p->end());
+    std::vector<uint8_t>().swap(*p);
+  }
+  put_u32(zdata, static_cast<uint32_t>(adler));
+  std::vector<uint8_t>().swap(filtered);
+
+  out.reserve(out.size() + zdata.size() + 12 * (zdata.size() / kMaxChunkLength + 2));
+  for (size_t at = 0; at < zdata.size(); at += kMaxChunkLength)
+    put_chunk(out, "IDAT", zdata.data() + at, std::min<size_t>(kMaxChunkLength, zdata.size() - at));
+  put_chunk(out, "IEND", nullptr, 0);
+  return out;
+}
+
+uint32_t trim_margin(uint32_t longer) {
+  const uint32_t m = round_half_away(static_cast<float>(longer) * 0.035f);
+  return std::clamp<uint32_t>(m, 2, 64);
+}
+
+RgbaPixels trim_to_content(const RgbaPixels& image) {
+  const uint32_t w = image.width, h = image.height;
+  uint32_t min_x = UINT32_MAX, min_y = UINT32_MAX, max_x = 0, max_y = 0;
+  bool any = false;
+  for (uint32_t y = 0; y < h; ++y) {
+    const uint8_t* row = image.data.data() + size_t{y} * w * 4;
+    for (uint32_t x = 0; x < w; ++x) {
+      if (row[size_t{x} * 4 + 3] > 2) {
+        any = true;
+        min_x = std::min(min_x, x);
+        max_x = std::max(max_x, x);
+        min_y = std::min(min_y, y);
+        max_y = std::max(max_y, y);
+      }
+    }
+  }
+  if (!any) return image;
+  const int64_t m = trim_margin(std::max(max_x - min_x + 1, max_y - min_y + 1));
+  const int64_t W = w, H = h;
+  if (min_x <= m && min_y <= m && max_x + 1 + m >= W && max_y + 1 + m >= H) return image;
+  const int64_t x0 = std::max<int64_t>(min_x - m, 0), y0 = std::max<int64_t>(min_y - m, 0);
+  const int64_t x1 = std::min<int64_t>(max_x + 1 + m, W), y1 = std::min<int64_t>(max_y + 1 + m, H);
+  return crop(image, static_cast<uint32_t>(x0), static_cast<uint32_t>(y0),
+              static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0));
+}
+
+void print_upscale_size(uint32_t width, uint32_t height, uint32_t& out_width, uint32_t& out_height) {
+  const uint32_t longer = std::max(width, height);
+  out_width = width;
+  out_height = height;
+  if (longer == 0 || longer >= 4096) return;
+  const float f = std::min(4096.0f / static_cast<float>(longer), 4.0f);
+  out_width = std::max<uint32_t>(1, round_half_away(f * static_cast<float>(width)));
+  out_height = std::max<uint32_t>(1, round_half_away(f * static_cast<float>(height)));
+}
+
+RgbaPixels upscale_for_print(const RgbaPixels& image) {
+  uint32_t nw = 0, nh = 0;
+  print_upscale_size(image.width, image.height, nw, nh);
+  if (nw == image.width && nh == image.height) return image;
+  const size_t n = size_t{image.width} * image.height;
+  std::vector<uint8_t> pre(image.data.size());
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* p = &image.data[i * 4];
+    const uint32_t a = p[3];
+    for (int c = 0; c < 3; ++c) pre[i * 4 + c] = static_cast<uint8_t>((p[c] * a + 127) / 255);
+    pre[i * 4 + 3] = p[3];
+  }
+  RgbaPixels out;
+  out.width = nw;
+  out.height = nh;
+  out.data.resize(size_t{nw} * nh * 4);
+  resample_u8(pre.data(), image.width, image.height, 4, out.data.data(), nw, nh,
+              ResampleFilter::Lanczos3);
+  std::vector<uint8_t>().swap(pre);
+  parallel_bands(nh, size_t{nw} * 4, [&](size_t b, size_t e) {
+    for (size_t i = b * nw; i < e * nw; ++i) {
+      uint8_t* p = &out.data[i * 4];
+      const uint32_t a = p[3];
+      if (a == 0) {
+        p[0] = p[1] = p[2] = 0;
+        continue;
+      }
+      for (int c = 0; c < 3; ++c)
+        p[c] = static_cast<uint8_t>(std::min<uint32_t>(255, (p[c] * 255u + a / 2) / a));
+    }
+  });
+  return out;
+}
+
+Result<std::vector<uint8_t>> prepare_export_png(std::span<const uint8_t> png, bool trim_transparent,
+                                                bool upscale_for_print_flag) {
+  auto decoded = decode_image_limited(png);
+  if (!decoded) return std::move(decoded).take_error();
+  RgbaPixels image = to_rgba8(*decoded);
+  decoded->data = {};
+  if (trim_transparent) image = trim_to_content(image);
+  if (upscale_for_print_flag) image = upscale_for_print(image);
+  return encode_png_300_dpi(image);
+}
+
+}  // namespace morla
