@@ -21,5 +21,6 @@ export default defineConfig({
     globals: true,
     include: ['tests/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    setupFiles: ['tests/setup.ts'],
   },
 });

@@ -113,7 +113,7 @@ export function AppShell() {
     const { quality, removalMode, edgeRefinement } = s.settings;
     setState((prev) => ({ ...prev, processing: true, errorText: null }));
     try {
-      const bytes = new Uint8Array(await file.arrayBuffer());
+      const bytes = await native.readFileBytes(file);
       const png = await native.processImage(bytes, quality, removalMode, edgeRefinement);
       if (generation !== imageGeneration.current) return;
       const url = URL.createObjectURL(new Blob([png as BlobPart], { type: 'image/png' }));

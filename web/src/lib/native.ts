@@ -133,3 +133,14 @@ export async function pickFolderDialog(): Promise<string | null> {
   const answer = await invoke<unknown>('plugin:dialog|open', { options });
   return typeof answer === 'string' ? answer : null;
 }
+
+/** The whole content of a chosen, dropped or pasted file. */
+export function readFileBytes(file: Blob): Promise<Uint8Array> {
+  if (typeof file.arrayBuffer === 'function') return file.arrayBuffer().then((b) => new Uint8Array(b));
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(new Uint8Array(reader.result as ArrayBuffer));
+    reader.onerror = () => reject(reader.error ? reader.error.message : 'Could not read the image file');
+    reader.readAsArrayBuffer(file);
+  });
+}
