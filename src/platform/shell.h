@@ -1,0 +1,126 @@
+// The desktop shell: one GTK 3 window holding one WebKitGTK web view, the page served from the
+// program's own embedded files, and the command bridge between the page and the native side.
+//
+// Page side of the bridge
+// -----------------------
+// A script injected at document start (before any script of the page) defines
+//
+//     window.__MORLA__.invoke(name, args) -> Promise
+//
+// `name` is a command name ("get_models", or a service command such as "plugin:dialog|open");
+// `args` is one plain object (omitted means {}), sent as its JSON text. The promise resolves with
+// the command's JSON result (parsed) and rejects with the error text, a string, exactly as the
+// native side wrote it. Byte payloads travel as JSON arrays of numbers 0..255.
+//
+// Each call is one fetch POST to ipc://localhost/{name} whose body is the JSON text. A
+// success is answered with status 200 and the JSON text of the result; a failure with status
+// 400 and the error text as plain text. The native side reads the body as it streams in and
+// answers later, from the main loop, whatever thread produced the reply.
+//
+// The same script intercepts clicks on links that would open a new window (target="_blank", or
+// Control or Shift held) with an http, https, mailto or tel address and hands the address to
+// "plugin:opener|open_url" instead of following it inside the window.
+//
+// Page files are served under app://localhost/ by an asset callback; HTML responses carry the
+// content security policy that the callback returns as the "Content-Security-Policy" header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace morla::platform {
+
+// The page's own origin and the command endpoint that its script talks to.
+inline constexpr const char* kPageScheme = "app";
+inline constexpr const char* kPageOrigin = "app://localhost";
+inline constexpr const char* kIpcScheme = "ipc";
+
+struct WindowSpec {
+  std::string label = "main";
+  std::string url = "index.html";
+  std::string title;
+  int width = 800;
+  int height = 600;
+  int min_width = 0;   // 0: no minimum
+  int min_height = 0;
+  bool center = false;
+  bool resizable = true;
+  bool decorations = true;
+};
+
+// 8-bit RGBA pixels, rows top to bottom, no padding.
+struct IconPixels {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// One answer of the asset callback.
+struct AssetResponse {
+  int status = 200;
+  std::string mime_type;
+  std::string body;
+  std::optional<std::string> content_security_policy;
+};
+
+using AssetHandler = std::function<AssetResponse(const std::string& request_path)>;
+
+using BridgeReply = std::function<void(Result<std::string> json_or_error)>;
+
+// One command request from a page, as the bridge hands it to the command handler.
+struct BridgeCall {
+  std::string name;            // as sent, unchanged
+  std::string body;            // the JSON text of the argument object, untouched
+  std::string window_label;    // label of the window whose web view sent it
+  bool local_origin = false;   // sent by content of the application's own origin
+  BridgeReply reply;           // call once, from any thread
+};
+
+using CommandHandler = std::function<void(BridgeCall call)>;
+
+struct ShellConfig {
+  std::string application_name;      // shown by the desktop for the process
+  std::string application_version;
+  std::string data_directory;        // web storage persists here; empty: the engine's default
+  WindowSpec window;
+  IconPixels window_icon;
+  AssetHandler assets;
+  CommandHandler commands;
+  // Test builds only: accept a WebDriver automation session and hand it the one web view.
+  bool automation = false;
+};
+
+class Shell {
+ public:
+  // Initialises the toolkit and the web context: the page scheme, the command endpoint and the
+  // injected bridge. Fails when there is no display to open.
+  static Result<std::unique_ptr<Shell>> build(ShellConfig config);
+
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  // Creates the window and runs the main loop until the window is closed. An error means the
+  // window could not be created; the loop has then stopped.
+  Status run();
+
+  // The toplevel window, once run() has created it (parent of the native dialogs).
+  void* native_window() const;
+
+  struct Impl;
+
+ private:
+  explicit Shell(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs `fn` on the main loop's thread: at once when called there, otherwise soon after.
+void run_on_main_loop(std::function<void()> fn);
+
+}  // namespace morla::platform
