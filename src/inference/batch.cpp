@@ -1,0 +1,195 @@
+// Folder batch; see batch.h.
+#include "inference/batch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "inference/decode.h"
+#include "inference/pipeline.h"
+#include "inference/png_export.h"
+#include "inference/process.h"
+#include "inference/processor.h"
+#include "models/catalogue.h"
+#include "models/display.h"
+
+namespace morla {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_supported_extension(std::string_view ext) {
+  std::string lower(ext);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower == "png" || lower == "jpg" || lower == "jpeg" || lower == "webp";
+}
+
+// Closes the descriptor when it goes out of scope.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<std::vector<uint8_t>> read_whole_file(const fs::path& path) {
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return os_error(errno);
+  std::vector<uint8_t> bytes;
+  struct stat info {};
+  if (::fstat(file.fd, &info) == 0 && info.st_size > 0) {
+    bytes.reserve(static_cast<size_t>(info.st_size));
+  }
+  uint8_t chunk[1 << 16];
+  for (;;) {
+    const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (got == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + got);
+  }
+  return bytes;
+}
+
+Status write_whole_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
+  Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
+  if (file.fd < 0) return os_error(errno);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    done += static_cast<size_t>(put);
+  }
+  const int fd = file.fd;
+  file.fd = -1;
+  if (::close(fd) != 0) return os_error(errno);
+  return ok_status();
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+          out += escaped;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+// Reads, decodes, processes, exports and writes one entry.
+Status run_one(Processor& processor, const fs::path& input, const fs::path& output,
+               bool refine_edges, std::string_view removal_mode) {
+  Result<std::vector<uint8_t>> bytes = read_whole_file(input);
+  if (!bytes) return std::move(bytes).take_error();
+  Result<DecodedImage> image = decode_image_limited(*bytes);
+  if (!image) return std::move(image).take_error();
+  *bytes = {};
+  Result<std::vector<uint8_t>> png =
+      process_loaded(processor, std::move(*image), refine_edges, removal_mode);
+  if (!png) return std::move(png).take_error();
+  const bool portrait = removal_mode == "portrait";
+  Result<std::vector<uint8_t>> exported =
+      prepare_export_png(*png, portrait, portrait || removal_mode == "logo");
+  if (!exported) return std::move(exported).take_error();
+  return write_whole_file(output, *exported);
+}
+
+}  // namespace
+
+std::optional<std::string> batch_output_name(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  // A name that starts with its only "." (".DS_Store") has no extension.
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext) || !is_supported_extension(ext)) return std::nullopt;
+  std::string_view stem = name.substr(0, dot);
+  if (!is_valid_utf8(stem)) stem = "image";
+  return std::string(stem) + "-no-background.png";
+}
+
+Result<BatchResult> batch(const AppPaths& paths, std::string_view input_directory,
+                          std::string_view output_directory, std::string_view quality,
+                          std::string_view removal_mode, bool refine_edges) {
+  const std::string_view model_id = removal_mode == "portrait" ? "portrait" : quality;
+  Result<const ModelDefinition*> model = definition(model_id);
+  if (!model) return std::move(model).take_error();
+  Result<fs::path> model_file = model_path(paths, **model);
+  if (!model_file) return std::move(model_file).take_error();
+  if (!is_installed_file(*model_file)) {
+    return fail(std::string((*model)->display_name) + " model is not installed");
+  }
+  Result<Processor> processor =
+      Processor::load(*model_file, (*model)->input_size, (*model)->apply_sigmoid);
+  if (!processor) return std::move(processor).take_error();
+
+  const fs::path input_dir{std::string(input_directory)};
+  const fs::path output_dir{std::string(output_directory)};
+  std::error_code ec;
+  fs::create_directories(output_dir, ec);
+  if (ec) return fail(display(ec));
+  fs::directory_iterator listing(input_dir, ec);
+  if (ec) return fail(display(ec));
+
+  BatchResult result;
+  result.output_directory = std::string(output_directory);
+  for (const fs::directory_iterator end; listing != end;) {
+    const std::string name = listing->path().filename().native();
+    if (const std::optional<std::string> out_name = batch_output_name(name)) {
+      const fs::path input = input_dir / name;
+      const Status done =
+          run_one(*processor, input, output_dir / *out_name, refine_edges, removal_mode);
+      if (done) {
+        ++result.processed;
+      } else {
+        result.failed.push_back(path_text(input) + ": " + done.error());
+      }
+    }
+    listing.increment(ec);
+    if (ec) {
+      // The listing cannot go on past a failed read; its text is recorded alone.
+      result.failed.push_back(display(ec));
+      break;
+    }
+  }
+  return result;
+}
+
+std::string batch_result_json(const BatchResult& result) {
+  std::string out = "{\"processed\":" + std::to_string(result.processed) + ",\"failed\":[";
+  for (size_t i = 0; i < result.failed.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_json_string(out, result.failed[i]);
+  }
+  out += "],\"outputDirectory\":";
+  append_json_string(out, result.output_directory);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace morla

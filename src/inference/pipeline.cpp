@@ -1,0 +1,40 @@
+// The removal pipelines; see pipeline.h.
+#include "inference/pipeline.h"
+
+#include <utility>
+
+#include "inference/codec.h"
+#include "inference/compose.h"
+#include "inference/general_refine.h"
+#include "inference/png_export.h"
+
+namespace morla {
+
+RgbaPixels general_result(const RgbaPixels& image, const RgbPixels& colours, const GrayMask& mask,
+                          bool refine_edges, uint32_t input_size) {
+  RgbaPixels result = compose_alpha(image, mask, refine_edges, "general", input_size, false);
+  refine_general(result, colours);
+  return result;
+}
+
+Result<std::vector<uint8_t>> process_loaded(Processor& processor, DecodedImage image,
+                                            bool refine_edges, std::string_view removal_mode) {
+  if (removal_mode == "portrait") return fail(kFaceCutoutUnavailable);
+
+  RgbPixels colours = to_rgb8(image);
+  Result<GrayMask> mask = infer_mask(processor, colours);
+  if (!mask) return std::move(mask).take_error();
+  if (removal_mode == "logo") return fail(kLogoUnavailable);
+
+  const RgbaPixels rgba = to_rgba8(image);
+  image = DecodedImage{};  // the stored pixels are no longer needed
+  if (removal_mode == "general") {
+    return encode_png_300_dpi(
+        general_result(rgba, colours, *mask, refine_edges, processor.input_size()));
+  }
+  colours = RgbPixels{};
+  return encode_png_300_dpi(compose_alpha(rgba, *mask, refine_edges, removal_mode,
+                                          processor.input_size(), false));
+}
+
+}  // namespace morla

@@ -1,0 +1,38 @@
+// The removal pipelines: one decoded image and a loaded model in, the finished 300-DPI RGBA PNG
+// out. Every mode ends in `encode_png_300_dpi`.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "inference/decode.h"
+#include "inference/image.h"
+#include "inference/processor.h"
+
+namespace morla {
+
+// Runs the removal mode on the image with the processor's model and returns the PNG bytes.
+// The mode is compared byte for byte:
+// - "general": the model mask composed as alpha (`compose_alpha`), then the general refinement
+//   chain (`refine_general`);
+// - "portrait" (face cutout) and "logo": not available in this build; each fails with a text
+//   naming the mode ("logo" only after the model mask has been computed, as its pipeline starts
+//   with it);
+// - any other text, the empty one included: the composition alone, with the general levels.
+// Failure texts of mask inference and of the PNG writer are passed on unchanged. The image is
+// released when the call returns.
+Result<std::vector<uint8_t>> process_loaded(Processor& processor, DecodedImage image,
+                                            bool refine_edges, std::string_view removal_mode);
+
+// The general pipeline after mask inference: composition and the refinement chain, on the image
+// converted to 8-bit RGBA and RGB. Exposed for the benchmark and the tests.
+RgbaPixels general_result(const RgbaPixels& image, const RgbPixels& colours, const GrayMask& mask,
+                          bool refine_edges, uint32_t input_size);
+
+inline constexpr const char* kFaceCutoutUnavailable =
+    "Face cutout mode is not available in this build";
+inline constexpr const char* kLogoUnavailable = "Logo mode is not available in this build";
+
+}  // namespace morla

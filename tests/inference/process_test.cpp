@@ -1,0 +1,156 @@
+#include "inference/process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "inference/codec.h"
+#include "inference/decode.h"
+#include "inference/pipeline.h"
+#include "inference/png_export.h"
+#include "pixel_grids.h"
+
+namespace morla {
+namespace {
+namespace fs = std::filesystem;
+
+const fs::path kModels = MORLA_TEST_MODELS_DIR;
+
+// A resource folder and a data folder in a fresh temporary directory; models are copied in from
+// the generated test models under the catalogue's file names.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("morla-process-" + std::to_string(rd()));
+    fs::create_directories(root_ / "res" / "resources" / "models");
+    fs::create_directories(root_ / "data" / "models");
+    paths_.resource_dir = root_ / "res";
+    paths_.local_data_dir = root_ / "data";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void bundle(const std::string& test_model, const std::string& file) {
+    fs::copy_file(kModels / test_model, root_ / "res" / "resources" / "models" / file);
+  }
+  void download(const std::string& test_model, const std::string& file) {
+    fs::copy_file(kModels / test_model, root_ / "data" / "models" / file);
+  }
+
+  fs::path root_;
+  AppPaths paths_;
+};
+
+// A 64 x 48 picture: a red square on a blue background.
+std::vector<uint8_t> red_square_png() {
+  RgbPixels rgb = testing::solid_rgb(64, 48, 20, 40, 200);
+  testing::fill_rgb(rgb, 20, 12, 44, 36, 230, 30, 30);
+  return encode_png_300_dpi(testing::rgba_of(rgb, 255)).value();
+}
+
+RgbaPixels decode_rgba(const std::vector<uint8_t>& png) {
+  return to_rgba8(decode_image_limited(png).value());
+}
+
+const std::vector<uint8_t> kNotAnImage = {'h', 'e', 'l', 'l', 'o'};
+
+TEST_F(ProcessTest, ChecksComeInTheirFixedOrder) {
+  bundle("seg_red_320.onnx", "u2netp.onnx");
+  download("seg_red_1024.onnx", "birefnet-general.onnx");
+  std::ofstream(root_ / "data" / "models" / "birefnet-general-lite.onnx") << "not a model";
+  const std::string data_models = (root_ / "data" / "models").string();
+  const struct {
+    const char* name;
+    std::string quality;
+    std::string mode;
+    bool good_image;
+    std::string want;
+  } cases[] = {
+      {"unknown id before the image", "Fast", "general", false, "Unknown quality mode: Fast"},
+      {"empty id", "", "general", true, "Unknown quality mode: "},
+      {"portrait forces the face parser", "max", "portrait", true,
+       "Bundled model is missing: " + data_models + "/face-parser-resnet18.onnx"},
+      {"missing file before the image", "portrait", "general", false,
+       "Bundled model is missing: " + data_models + "/face-parser-resnet18.onnx"},
+      {"image before the model load", "balanced", "general", false, "Cannot read image: "},
+      {"image that does not decode", "fast", "general", false, "Cannot read image: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = process(paths_, c.good_image ? red_square_png() : kNotAnImage, c.quality,
+                             c.mode, true);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().substr(0, c.want.size()), c.want);
+    if (c.want.back() != ' ') {
+      EXPECT_EQ(got.error(), c.want);
+    }
+  }
+
+  // A file that is no model fails with the runtime's own text once the image has decoded.
+  const auto broken = process(paths_, red_square_png(), "balanced", "general", true);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_FALSE(broken.error().empty());
+  EXPECT_EQ(broken.error().find("Cannot read image"), std::string::npos);
+
+  // The path resolver's failure comes before anything else about the model.
+  const auto unresolved = process(AppPaths{}, red_square_png(), "fast", "general", true);
+  ASSERT_FALSE(unresolved.ok());
+  EXPECT_EQ(unresolved.error(), "resource directory is not set");
+}
+
+TEST_F(ProcessTest, ModesThatAreNotBuiltYetSayWhich) {
+  bundle("seg_red_320.onnx", "u2netp.onnx");
+  bundle("seg_red_512.onnx", "logo.onnx");
+  download("face_parser_512.onnx", "face-parser-resnet18.onnx");
+  EXPECT_EQ(process(paths_, red_square_png(), "fast", "portrait", true).error(),
+            kFaceCutoutUnavailable);
+  EXPECT_EQ(process(paths_, red_square_png(), "fast", "logo", true).error(), kLogoUnavailable);
+}
+
+TEST_F(ProcessTest, GeneralModeCutsTheSubjectOut) {
+  bundle("seg_red_320.onnx", "u2netp.onnx");
+  const auto png = process(paths_, red_square_png(), "fast", "general", true);
+  ASSERT_TRUE(png.ok()) << png.error();
+  const RgbaPixels out = decode_rgba(*png);
+  ASSERT_EQ(out.width, 64u);
+  ASSERT_EQ(out.height, 48u);
+  EXPECT_EQ(testing::alpha_at(out, 32, 24), 255);
+  EXPECT_EQ(testing::alpha_at(out, 2, 2), 0);
+  EXPECT_EQ(testing::alpha_at(out, 60, 45), 0);
+  // The refinement clears the background: its colour is gone too.
+  EXPECT_EQ(out.data[(2 * 64 + 2) * 4 + 2], 0);
+  EXPECT_EQ(out.data[(24 * 64 + 32) * 4], 230);
+}
+
+TEST_F(ProcessTest, OtherModeTextsGetTheCompositionAlone) {
+  bundle("seg_red_320.onnx", "u2netp.onnx");
+  download("face_parser_512.onnx", "face-parser-resnet18.onnx");
+  for (const char* mode : {"Portrait", "LOGO", "", "anything"}) {
+    SCOPED_TRACE(mode);
+    const auto png = process(paths_, red_square_png(), "fast", mode, false);
+    ASSERT_TRUE(png.ok()) << png.error();
+    const RgbaPixels out = decode_rgba(*png);
+    EXPECT_EQ(testing::alpha_at(out, 32, 24), 255);
+    // Background pixels keep the input's colour: no refinement ran.
+    EXPECT_LT(testing::alpha_at(out, 2, 2), 24);
+    EXPECT_EQ(out.data[(2 * 64 + 2) * 4 + 2], 200);
+  }
+  // The face parser chosen as quality runs through the general pipeline like any model.
+  const auto parsed = process(paths_, red_square_png(), "portrait", "general", true);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  EXPECT_EQ(decode_rgba(*parsed).width, 64u);
+}
+
+TEST(PathText, InvalidBytesBecomeReplacementCharacters) {
+  EXPECT_EQ(path_text("/tmp/caf\xC3\xA9.png"), "/tmp/caf\xC3\xA9.png");
+  EXPECT_EQ(path_text("/tmp/a\xFF" "b"), "/tmp/a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(path_text("/tmp/\xC3"), "/tmp/\xEF\xBF\xBD");
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+  EXPECT_TRUE(is_valid_utf8("\xF0\x9F\x98\x80"));
+}
+
+}  // namespace
+}  // namespace morla
