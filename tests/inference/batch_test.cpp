@@ -1,0 +1,202 @@
+#include "inference/batch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+
+#include "inference/codec.h"
+#include "inference/decode.h"
+#include "inference/pipeline.h"
+#include "inference/png_export.h"
+#include "pixel_grids.h"
+
+namespace morla {
+namespace {
+namespace fs = std::filesystem;
+
+const fs::path kModels = MORLA_TEST_MODELS_DIR;
+
+class BatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    root_ = fs::temp_directory_path() / ("morla-batch-" + std::to_string(rd()));
+    fs::create_directories(root_ / "res" / "resources" / "models");
+    fs::create_directories(root_ / "data" / "models");
+    fs::create_directories(root_ / "in");
+    paths_.resource_dir = root_ / "res";
+    paths_.local_data_dir = root_ / "data";
+    fs::copy_file(kModels / "seg_red_320.onnx", root_ / "res" / "resources" / "models" / "u2netp.onnx");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void put(const std::string& name, const std::vector<uint8_t>& bytes) {
+    std::ofstream(root_ / "in" / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::set<std::string> outputs(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+  }
+  std::string in(const std::string& name) { return (root_ / "in" / name).string(); }
+
+  fs::path root_;
+  AppPaths paths_;
+};
+
+std::vector<uint8_t> picture(uint32_t w, uint32_t h) {
+  RgbPixels rgb = testing::solid_rgb(w, h, 20, 40, 200);
+  testing::fill_rgb(rgb, w / 4, h / 4, w - w / 4, h - h / 4, 230, 30, 30);
+  return encode_png_300_dpi(testing::rgba_of(rgb, 255)).value();
+}
+
+TEST_F(BatchTest, ProcessesTheFourExtensionsAndCollectsFailures) {
+  // Content decides the format, so PNG bytes stand in under every name.
+  for (const char* name : {"good.png", "Photo.JPG", "a.JpEg", "b.WEBP", ".hidden.png",
+                           "archive.final.png", "cat.png", "cat.jpg", "\xFF\xFE.png"}) {
+    put(name, picture(40, 30));
+  }
+  for (const char* name : {"c.gif", "d.heic", "README", ".DS_Store", "e.png.bak", "f.", ".png"}) {
+    put(name, picture(8, 8));
+  }
+  put("x.png", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+  fs::create_directories(root_ / "in" / "shots.png" / "inner.png");
+
+  const std::string out_dir = (root_ / "out" / "nested").string() + "/";
+  const auto result = batch(paths_, (root_ / "in").string(), out_dir, "fast", "general", true);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->processed, 9u);
+  EXPECT_EQ(result->output_directory, out_dir);
+  EXPECT_EQ(outputs(out_dir),
+            (std::set<std::string>{"good-no-background.png", "Photo-no-background.png",
+                                   "a-no-background.png", "b-no-background.png",
+                                   ".hidden-no-background.png", "archive.final-no-background.png",
+                                   "cat-no-background.png", "image-no-background.png"}));
+  std::vector<std::string> failed = result->failed;
+  std::sort(failed.begin(), failed.end());
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0], in("shots.png") + ": Is a directory (os error 21)");
+  EXPECT_EQ(failed[1].rfind(in("x.png") + ": Cannot read image: ", 0), 0u) << failed[1];
+
+  // General mode neither trims nor upscales: the result has the input's size.
+  const auto written = decode_image_limited(
+      [&] {
+        std::ifstream f(fs::path(out_dir) / "good-no-background.png", std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+      }());
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(written->width, 40u);
+  EXPECT_EQ(written->height, 30u);
+}
+
+TEST_F(BatchTest, PreparationFailuresEndTheRunBeforeTheOutputFolder) {
+  put("one.png", picture(16, 16));
+  fs::copy_file(kModels / "seg_red_320.onnx", root_ / "data" / "models" / "birefnet-general.onnx");
+  std::ofstream(root_ / "data" / "models" / "birefnet-general-lite.onnx") << "not a model";
+  const fs::path out = root_ / "out";
+  const struct {
+    const char* name;
+    std::string quality;
+    std::string mode;
+    std::string want;  // empty: any text
+  } cases[] = {
+      {"unknown id", "Max", "general", "Unknown quality mode: Max"},
+      {"portrait forces the face parser", "fast", "portrait", "Face Cutout model is not installed"},
+      {"model that does not load", "balanced", "general", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = batch(paths_, (root_ / "in").string(), out.string(), c.quality, c.mode, true);
+    ASSERT_FALSE(r.ok());
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.error(), c.want);
+    }
+    EXPECT_FALSE(fs::exists(out));
+  }
+  fs::remove(root_ / "data" / "models" / "birefnet-general.onnx");
+  const auto absent = batch(paths_, (root_ / "in").string(), out.string(), "max", "general", true);
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error(), "Max Quality model is not installed");
+  EXPECT_FALSE(fs::exists(out));
+
+  // An input folder that cannot be listed fails after the output folder has been made.
+  const auto missing = batch(paths_, (root_ / "nowhere").string(), out.string(), "fast", "general", true);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_TRUE(fs::is_directory(out));
+
+  // An output path that is a file cannot be created.
+  std::ofstream(root_ / "blocker") << "x";
+  const auto blocked =
+      batch(paths_, (root_ / "in").string(), (root_ / "blocker" / "out").string(), "fast", "general", true);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
+}
+
+TEST_F(BatchTest, EmptyFolderAndPerFileFailuresOfTheMode) {
+  const fs::path out = root_ / "out";
+  const auto empty = batch(paths_, (root_ / "in").string(), out.string(), "fast", "general", false);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(empty->processed, 0u);
+  EXPECT_TRUE(empty->failed.empty());
+  EXPECT_TRUE(fs::is_directory(out));
+
+  // Every file fails in a mode that is not built yet; the run still goes through them all and
+  // the existing result of an earlier run stays.
+  put("one.png", picture(16, 16));
+  put("two.png", picture(16, 16));
+  fs::copy_file(kModels / "seg_red_512.onnx", root_ / "res" / "resources" / "models" / "logo.onnx");
+  std::ofstream(out / "one-no-background.png") << "earlier";
+  const auto logo = batch(paths_, (root_ / "in").string(), out.string(), "logo", "logo", true);
+  ASSERT_TRUE(logo.ok());
+  EXPECT_EQ(logo->processed, 0u);
+  std::vector<std::string> failed = logo->failed;
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{in("one.png") + ": " + kLogoUnavailable,
+                                              in("two.png") + ": " + kLogoUnavailable}));
+  EXPECT_EQ(fs::file_size(out / "one-no-background.png"), 7u);
+}
+
+TEST(BatchNames, OutputNameFromTheEntryName) {
+  const struct {
+    const char* entry;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"Photo.JPG", "Photo-no-background.png"},
+      {"a.JpEg", "a-no-background.png"},
+      {"b.WEBP", "b-no-background.png"},
+      {"archive.final.png", "archive.final-no-background.png"},
+      {".hidden.png", ".hidden-no-background.png"},
+      {"\xFF.webp", "image-no-background.png"},
+      {"caf\xC3\xA9.png", "caf\xC3\xA9-no-background.png"},
+      {"c.gif", std::nullopt},
+      {"README", std::nullopt},
+      {".DS_Store", std::nullopt},
+      {".png", std::nullopt},
+      {"e.png.bak", std::nullopt},
+      {"f.", std::nullopt},
+      {"g.p\xFFg", std::nullopt},
+      {"h.\xC4\xB0NG", std::nullopt},  // only A to Z are lower-cased
+  };
+  for (const auto& c : cases) EXPECT_EQ(batch_output_name(c.entry), c.want) << c.entry;
+}
+
+TEST(BatchJson, CompactWithKeysInOrder) {
+  BatchResult r;
+  r.processed = 3;
+  r.failed = {"/in/a \"b\".png: Cannot read image: bad", "tab\there\\"};
+  r.output_directory = "/Users/ana/Fotos \xC3\xA9t\xC3\xA9";
+  EXPECT_EQ(batch_result_json(r),
+            "{\"processed\":3,\"failed\":[\"/in/a \\\"b\\\".png: Cannot read image: bad\","
+            "\"tab\\there\\\\\"],\"outputDirectory\":\"/Users/ana/Fotos \xC3\xA9t\xC3\xA9\"}");
+  EXPECT_EQ(batch_result_json(BatchResult{0, {}, "/out"}),
+            "{\"processed\":0,\"failed\":[],\"outputDirectory\":\"/out\"}");
+}
+
+}  // namespace
+}  // namespace morla
