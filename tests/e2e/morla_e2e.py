@@ -1,0 +1,264 @@
+"""End-to-end harness: the real program under Xvfb, driven through WebKitWebDriver.
+
+Standard library only (urllib for the WebDriver protocol). Typical use:
+
+    from morla_e2e import App
+
+    with App(binary) as app:
+        app.wait_for("document.readyState === 'complete'")
+        models = app.invoke("get_models", {})
+        app.screenshot("/tmp/window.png")
+        status = app.close()          # exit status of the program
+
+Everything the harness starts (Xvfb, the driver, the program) gets its own time-outs and is
+stopped when the `with` block ends. The program must be a test build (automation support).
+
+Environment for the program: pass `env={...}`; `dialog_answers=[...]` writes the answers that
+the test build's native dialogs give, in order ("<cancel>" cancels one), see `App.answer_dialogs`.
+"""
+
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+DRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
+XVFB = shutil.which("Xvfb") or "/usr/bin/Xvfb"
+
+
+class HarnessError(RuntimeError):
+    pass
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _start_xvfb(size, timeout):
+    """Starts Xvfb on a free display number and returns (process, display)."""
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(
+        [XVFB, "-displayfd", str(write_fd), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
+        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    deadline = time.monotonic() + timeout
+    data = b""
+    try:
+        os.set_blocking(read_fd, False)
+        while not data.endswith(b"\n"):
+            if time.monotonic() > deadline or proc.poll() is not None:
+                proc.kill()
+                raise HarnessError("Xvfb did not start")
+            try:
+                chunk = os.read(read_fd, 64)
+            except BlockingIOError:
+                time.sleep(0.02)
+                continue
+            if not chunk:
+                time.sleep(0.02)
+            data += chunk
+    finally:
+        os.close(read_fd)
+    return proc, ":" + data.decode().strip()
+
+
+def _stop(proc, grace=3.0):
+    if proc is None or proc.poll() is not None:
+        return
+    proc.send_signal(signal.SIGTERM)
+    try:
+        proc.wait(grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(grace)
+
+
+class App:
+    """The program in a fresh Xvfb display, with a WebDriver session on its one window."""
+
+    def __init__(self, binary, env=None, dialog_answers=None, session_timeout=45.0,
+                 screen="1400x1000x24"):
+        self.binary = os.path.abspath(binary)
+        self.extra_env = dict(env or {})
+        self.session_timeout = session_timeout
+        self.screen = screen
+        self.tmp = tempfile.mkdtemp(prefix="morla-e2e-")
+        self.status_file = os.path.join(self.tmp, "exit-status")
+        self.stderr_file = os.path.join(self.tmp, "stderr")
+        self.answers_file = os.path.join(self.tmp, "dialog-answers")
+        self.answer_dialogs(dialog_answers or [])
+        self.xvfb = self.driver = None
+        self.session = None
+        self.url = None
+
+    # ---- lifetime -------------------------------------------------------------------------
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def start(self):
+        self.xvfb, display = _start_xvfb(self.screen, 15)
+        env = dict(os.environ)
+        env.update({
+            "DISPLAY": display,
+            "DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent",
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+            "XDG_DATA_HOME": os.path.join(self.tmp, "data"),
+            "XDG_CACHE_HOME": os.path.join(self.tmp, "cache"),
+            "MORLA_TEST_DIALOG_ANSWERS": self.answers_file,
+            # The sanitizers' leak report would be noise here: the program ends by _exit.
+            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
+        })
+        env.pop("WAYLAND_DISPLAY", None)
+        env.update(self.extra_env)
+        # A wrapper records the program's exit status and standard error for the test.
+        wrapper = os.path.join(self.tmp, "run-app")
+        with open(wrapper, "w") as f:
+            f.write("#!/bin/sh\n\"%s\" \"$@\" 2>>\"%s\"\necho $? > \"%s\"\n"
+                    % (self.binary, self.stderr_file, self.status_file))
+        os.chmod(wrapper, 0o755)
+        port = _free_port()
+        self.driver = subprocess.Popen([DRIVER, "--port=%d" % port, "--host=127.0.0.1"], env=env,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.url = "http://127.0.0.1:%d" % port
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                self._request("GET", "/status", timeout=2)
+                break
+            except Exception:
+                if time.monotonic() > deadline or self.driver.poll() is not None:
+                    raise HarnessError("WebKitWebDriver did not start")
+                time.sleep(0.1)
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": wrapper, "args": ["--automation"]}}}}
+        reply = self._request("POST", "/session", caps, timeout=self.session_timeout)
+        self.session = reply["sessionId"]
+
+    def stop(self):
+        if self.session is not None and self.driver is not None and self.driver.poll() is None:
+            try:
+                self._request("DELETE", "/session/" + self.session, timeout=10)
+            except Exception:
+                pass
+        self.session = None
+        _stop(self.driver)
+        _stop(self.xvfb)
+        self.driver = self.xvfb = None
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # ---- protocol -------------------------------------------------------------------------
+    def _request(self, method, path, body=None, timeout=30):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.url + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                payload = resp.read()
+        except urllib.error.HTTPError as err:
+            payload = err.read()
+            try:
+                value = json.loads(payload).get("value", {})
+            except ValueError:
+                value = {"message": payload.decode(errors="replace")}
+            raise HarnessError("%s %s: %s" % (method, path, value.get("message", value)))
+        return json.loads(payload).get("value") if payload else None
+
+    def command(self, method, path, body=None, timeout=30):
+        """One WebDriver command of this session, e.g. command("GET", "/title")."""
+        return self._request(method, "/session/%s%s" % (self.session, path), body, timeout)
+
+    # ---- conveniences ---------------------------------------------------------------------
+    def execute(self, script, *args, timeout=30):
+        return self.command("POST", "/execute/sync", {"script": script, "args": list(args)}, timeout)
+
+    def execute_async(self, script, *args, timeout=60):
+        """Runs `script`; its last argument is the callback that ends it."""
+        return self.command("POST", "/execute/async", {"script": script, "args": list(args)}, timeout)
+
+    def invoke(self, name, args=None, timeout=60):
+        """Calls a command through the page's bridge. Returns {"ok": value} or {"error": text}."""
+        script = ("var done = arguments[arguments.length - 1];"
+                  "window.__MORLA__.invoke(arguments[0], arguments[1]).then("
+                  "function (v) { done({ok: v}); }, function (e) { done({error: String(e)}); });")
+        self.command("POST", "/timeouts", {"script": int(timeout * 1000)})
+        return self.execute_async(script, name, args if args is not None else {}, timeout=timeout + 5)
+
+    def wait_for(self, expression, timeout=20):
+        """Waits until the JavaScript `expression` is truthy; returns its value."""
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.execute("return (%s);" % expression)
+            if value:
+                return value
+            if time.monotonic() > deadline:
+                raise HarnessError("timed out waiting for " + expression)
+            time.sleep(0.1)
+
+    def find(self, css):
+        reply = self.command("POST", "/element", {"using": "css selector", "value": css})
+        return next(iter(reply.values()))
+
+    def click(self, css):
+        self.command("POST", "/element/%s/click" % self.find(css), {})
+
+    def title(self):
+        return self.command("GET", "/title")
+
+    def window_rect(self):
+        return self.command("GET", "/window/rect")
+
+    def screenshot(self, path):
+        """Saves a PNG of the page, after two animation frames (earlier ones may be stale)."""
+        self.execute_async("var done = arguments[0];"
+                           "requestAnimationFrame(function () { requestAnimationFrame(function () { done(true); }); });")
+        data = base64.b64decode(self.command("GET", "/screenshot"))
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return data
+
+    def answer_dialogs(self, answers):
+        """The next native dialogs answer with these paths, in order ("<cancel>" cancels)."""
+        with open(self.answers_file, "w") as f:
+            f.write("".join(a + "\n" for a in answers))
+
+    def close(self, timeout=20):
+        """Closes the window and returns the program's exit status."""
+        try:
+            self.command("DELETE", "/window", timeout=10)
+        except HarnessError:
+            pass  # the session may end with the program
+        deadline = time.monotonic() + timeout
+        while not os.path.exists(self.status_file) or os.path.getsize(self.status_file) == 0:
+            if time.monotonic() > deadline:
+                raise HarnessError("the program did not exit after its window was closed")
+            time.sleep(0.05)
+        self.session = None
+        with open(self.status_file) as f:
+            return int(f.read().strip())
+
+    def stderr(self):
+        try:
+            with open(self.stderr_file) as f:
+                return f.read()
+        except OSError:
+            return ""

@@ -1,0 +1,161 @@
+"""The shell end to end: window, embedded page under its content policy, command bridge,
+access policy, dialogs and exit statuses, on the real program under Xvfb.
+
+Usage: shell_test.py <program> <artifact folder>; the window's screenshot is kept there as
+main-window.png.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from morla_e2e import App  # noqa: E402
+
+PROGRAM = None
+SCREENSHOT = None
+
+
+class RunningWindow(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = App(PROGRAM).__enter__()
+        cls.app.wait_for("document.readyState === 'complete' && !!window.__MORLA__")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.stop()
+
+    def test_window_matches_the_configuration(self):
+        self.assertEqual(self.app.title(), "Morla Background Removal")
+        rect = self.app.window_rect()
+        self.assertEqual((rect["width"], rect["height"]), (1100, 760))
+        # Centred on the 1400 x 1000 screen.
+        self.assertLessEqual(abs(rect["x"] - (1400 - 1100) // 2), 2)
+        self.assertLessEqual(abs(rect["y"] - (1000 - 760) // 2), 2)
+        self.assertTrue(self.app.execute("return location.href;").startswith("app://localhost/"))
+
+    def test_window_cannot_shrink_below_its_minimum(self):
+        try:
+            rect = self.app.command("POST", "/window/rect", {"width": 500, "height": 400})
+            self.assertGreaterEqual(rect["width"], 760)
+            self.assertGreaterEqual(rect["height"], 600)
+        finally:
+            self.app.command("POST", "/window/rect", {"width": 1100, "height": 760})
+
+    def test_content_policy_blocks_inline_script_and_eval(self):
+        result = self.app.execute_async("""
+            var done = arguments[0];
+            var violations = [];
+            document.addEventListener('securitypolicyviolation', function (e) {
+              violations.push(e.violatedDirective);
+            });
+            var s = document.createElement('script');
+            s.textContent = 'window.__inlineRan = true;';
+            document.head.appendChild(s);
+            var evalRan = false;
+            try { evalRan = window.eval('true'); } catch (e) { evalRan = false; }
+            setTimeout(function () {
+              done({inline: window.__inlineRan === true, evalRan: evalRan, violations: violations});
+            }, 200);
+        """)
+        self.assertFalse(result["inline"])
+        self.assertFalse(result["evalRan"])
+        self.assertTrue(any(v.startswith("script-src") for v in result["violations"]), result)
+
+    def test_served_policy_names_the_script_hash(self):
+        policy = self.app.execute_async("""
+            var done = arguments[0];
+            fetch('/index.html').then(function (r) { done(r.headers.get('Content-Security-Policy')); });
+        """)
+        script_src = [d for d in policy.split("; ") if d.startswith("script-src ")][0].split()
+        self.assertEqual(script_src[1], "'self'")
+        self.assertEqual(len(script_src), 3)
+        self.assertTrue(script_src[2].startswith("'sha256-"))
+        self.assertIn("connect-src 'self' ipc: http://ipc.localhost", policy)
+
+    def test_commands_through_the_bridge(self):
+        models = self.app.invoke("get_models", {})
+        self.assertIn("ok", models, models)
+        self.assertEqual([m["id"] for m in models["ok"]], ["fast", "balanced", "max", "portrait", "logo"])
+
+        cases = [
+            ("get_Models", {}, "Command get_Models not found"),
+            ("plugin:window|start_dragging", {}, "Command plugin:window|start_dragging not allowed by ACL"),
+            ("plugin:window|set_title", {"value": "x"}, "Command plugin:window|set_title not allowed by ACL"),
+            ("plugin:fs|read_text_file", {"path": "/etc/hostname"}, "forbidden path: /etc/hostname"),
+            ("plugin:opener|open_url", {"url": "file:///etc/hostname"}, "Not allowed to open url file:///etc/hostname"),
+        ]
+        for name, args, error in cases:
+            with self.subTest(name=name):
+                self.assertEqual(self.app.invoke(name, args), {"error": error})
+
+        self.assertEqual(self.app.invoke("plugin:app|version"), {"ok": "0.1.0"})
+
+    def test_large_body_crosses_the_bridge(self):
+        # Five million numbers, as an image's bytes travel; the program's answer comes back whole.
+        result = self.app.execute_async("""
+            var done = arguments[0];
+            var bytes = new Array(5000000);
+            for (var i = 0; i < bytes.length; i++) bytes[i] = i & 255;
+            window.__MORLA__.invoke('no_such_command', {bytes: bytes}).then(
+              function () { done('resolved'); }, function (e) { done(String(e)); });
+        """)
+        self.assertEqual(result, "Command no_such_command not found")
+
+    def test_dialogs_answer_with_a_path_or_null(self):
+        self.app.answer_dialogs(["/tmp/in-folder", "<cancel>", "/tmp/out/photo-no-background.png"])
+        open_options = {"options": {"directory": True, "multiple": False}}
+        save_options = {"options": {"defaultPath": "photo-no-background.png",
+                                    "filters": [{"name": "PNG image", "extensions": ["png"]}]}}
+        self.assertEqual(self.app.invoke("plugin:dialog|open", open_options), {"ok": "/tmp/in-folder"})
+        self.assertEqual(self.app.invoke("plugin:dialog|open", open_options), {"ok": None})
+        self.assertEqual(self.app.invoke("plugin:dialog|save", save_options),
+                         {"ok": "/tmp/out/photo-no-background.png"})
+
+    def test_links_for_a_new_window_stay_out_of_the_page(self):
+        href_before = self.app.execute("return location.href;")
+        self.app.execute("""
+            var a = document.createElement('a');
+            a.id = 'outside-link';
+            a.href = 'https://example.invalid/';
+            a.target = '_blank';
+            a.textContent = 'outside';
+            a.style = 'position:fixed;left:10px;top:10px;z-index:99';
+            document.body.appendChild(a);
+            window.__linkClick = null;
+            window.addEventListener('click', function (e) {
+              window.__linkClick = {prevented: e.defaultPrevented};
+            }, {once: true});
+        """)
+        self.app.click("#outside-link")
+        # The shell's listener took the click before it could open anything.
+        self.assertEqual(self.app.wait_for("window.__linkClick"), {"prevented": True})
+        self.assertEqual(self.app.execute("return location.href;"), href_before)
+        handles = self.app.command("GET", "/window/handles")
+        self.assertEqual(len(handles), 1)
+        self.app.execute("document.getElementById('outside-link').remove();")
+
+    def test_zz_screenshot_then_close_ends_with_status_zero(self):
+        data = self.app.screenshot(SCREENSHOT)
+        self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(self.app.close(), 0)
+
+
+class StartupFailure(unittest.TestCase):
+    def test_no_display_ends_with_status_101_and_the_report(self):
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        env.update({"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent", "NO_AT_BRIDGE": "1",
+                    "ASAN_OPTIONS": "detect_leaks=0"})
+        with tempfile.TemporaryDirectory() as home:
+            env["XDG_DATA_HOME"] = home
+            done = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 101)
+        self.assertIn("error while running Morla Background Removal: ", done.stderr)
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv[1])
+    SCREENSHOT = os.path.join(os.path.abspath(sys.argv[2]), "main-window.png")
+    unittest.main(argv=[sys.argv[0], "-v"])
