@@ -3,9 +3,15 @@
 // thread; the task ones return at once and answer from a worker thread (see tasks.h).
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <span>
 #include <string_view>
+#include <vector>
 
+#include "inference/batch.h"
 #include "lib/command.h"
+#include "models/catalogue.h"
 
 namespace morla {
 
@@ -14,10 +20,19 @@ void get_models_command(const CommandRequest& request);
 void save_output_command(const CommandRequest& request);
 void engine_status_command(const CommandRequest& request);
 
-// Task commands; they take the request over.
-void process_image_command(CommandRequest request);
-void install_model_command(CommandRequest request);
-void batch_process_command(CommandRequest request);
+// Task commands; they take the request over. Each is given the work it hands to its worker
+// thread: the dispatcher passes the engine's `process` and `batch` and the catalogue's `install`.
+using ProcessWork = std::function<Result<std::vector<uint8_t>>(
+    const AppPaths& paths, std::span<const uint8_t> bytes, std::string_view quality,
+    std::string_view removal_mode, bool refine_edges)>;
+using InstallWork = std::function<Result<ModelInfo>(const AppPaths& paths, std::string_view quality)>;
+using BatchWork = std::function<Result<BatchResult>(
+    const AppPaths& paths, std::string_view input_directory, std::string_view output_directory,
+    std::string_view quality, std::string_view removal_mode, bool refine_edges)>;
+
+void process_image_command(CommandRequest request, ProcessWork work);
+void install_model_command(CommandRequest request, InstallWork work);
+void batch_process_command(CommandRequest request, BatchWork work);
 
 // The fixed reply of `engine_status` for this build.
 std::string_view engine_status_json();

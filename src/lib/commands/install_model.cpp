@@ -2,17 +2,16 @@
 #include "lib/commands/commands.h"
 #include "lib/commands/tasks.h"
 #include "models/catalogue.h"
-#include "models/install.h"
 
 namespace morla {
 
-void install_model_command(CommandRequest request) {
-  start_task([request = std::move(request)](uint64_t task) {
+void install_model_command(CommandRequest request, InstallWork work) {
+  start_task([request = std::move(request), work = std::move(work)](uint64_t task) {
     const CommandArguments args("install_model", request.args_json);
     auto quality = args.text("quality");
     if (!quality) return request.reply(std::move(quality).take_error());
 
-    const std::function<Result<ModelInfo>()> job = [&] { return install(request.paths, *quality); };
+    const std::function<Result<ModelInfo>()> job = [&] { return work(request.paths, *quality); };
     auto outcome = run_blocking_job(task, job);
     if (!outcome) return request.reply(std::move(outcome).take_error());
     if (!*outcome) return request.reply(std::move(*outcome).take_error());
