@@ -234,15 +234,19 @@ TEST(AppPathsResolver, ResourceDirectoryIsFoundFromTheProgramsFolder) {
 }
 
 TEST(AppPathsResolver, RunningProgramFindsTheSourceTreeAndTheDataFolder) {
-  ASSERT_EQ(setenv("XDG_DATA_HOME", "/tmp/morla-xdg", 1), 0);
+  TempDir xdg;
+  ASSERT_EQ(setenv("XDG_DATA_HOME", xdg.path().c_str(), 1), 0);
   const AppPaths paths = resolve_app_paths();
   ASSERT_TRUE(paths.local_data_dir.ok()) << paths.local_data_dir.error();
-  EXPECT_EQ(*paths.local_data_dir, fs::path("/tmp/morla-xdg") / kApplicationIdentifier);
-  if (!fs::is_directory(fs::path(MORLA_SOURCE_DIR) / "resources/models")) {
-    GTEST_SKIP() << "resources/models is made by scripts/setup.sh";
+  EXPECT_EQ(*paths.local_data_dir, xdg.path() / kApplicationIdentifier);
+  const fs::path models = fs::path(MORLA_SOURCE_DIR) / "resources/models";
+  if (!fs::is_regular_file(models / "u2netp.onnx") || !fs::is_regular_file(models / "logo.onnx")) {
+    GTEST_SKIP() << "the included models are built by scripts/setup.sh";
   }
   ASSERT_TRUE(paths.resource_dir.ok()) << paths.resource_dir.error();
   EXPECT_EQ(fs::canonical(*paths.resource_dir), fs::canonical(MORLA_SOURCE_DIR));
+  // A fresh setup: both included models are there, nothing has been downloaded.
+  EXPECT_EQ(installed_flags(paths), (std::vector<bool>{true, false, false, false, true}));
 }
 
 }  // namespace

@@ -295,13 +295,22 @@ TEST_F(Install, BrokenConnectionNeverPutsAFileInPlace) {
   EXPECT_FALSE(fs::exists(temp_file()));
 }
 
-TEST_F(Install, UnwritableDataFolderFailsWithTheSystemsText) {
+TEST_F(Install, BlockedDataFolderFailsWithTheSystemsText) {
+  // A data folder below a regular file cannot be created (this holds for root too).
   write_file(dir_.path() / "plain-file", "");
-  paths_.local_data_dir = dir_.path() / "plain-file/data";
-  auto info = install(paths_, model("/files/model.onnx"), options_);
+  AppPaths blocked = paths_;
+  blocked.local_data_dir = dir_.path() / "plain-file/data";
+  auto info = install(blocked, model("/files/model.onnx"), options_);
   ASSERT_FALSE(info.ok());
   EXPECT_EQ(info.error(), "Not a directory (os error 20)");
   EXPECT_TRUE(server_.requests().empty());
+
+  // A folder where the model file should be: the verified download cannot replace it.
+  fs::create_directories(model_file() / "inside");
+  info = install(paths_, model("/files/model.onnx"), options_);
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error(), "Is a directory (os error 21)");
+  EXPECT_TRUE(fs::is_directory(model_file() / "inside"));
 }
 
 TEST_F(Install, TwoInstallsOfOneModelAtOnceDownloadItOnce) {
