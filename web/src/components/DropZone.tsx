@@ -20,7 +20,11 @@ export function DropZone({ dragging, setDragging, onFile, onChoose }: Props) {
       data-testid="drop-zone"
       onDragEnter={over}
       onDragOver={over}
-      onDragLeave={() => setDragging(false)}
+      onDragLeave={(event) => {
+        // Moving between the zone's own children is not leaving it.
+        const to = event.relatedTarget;
+        if (!(to instanceof Node && event.currentTarget.contains(to))) setDragging(false);
+      }}
       onDrop={(event) => {
         event.preventDefault();
         setDragging(false);
