@@ -1,0 +1,204 @@
+// Engine core benchmark: one run over a 4000 x 3000 photo-like JPEG, printing the time of each
+// stage and the process's peak memory.
+//
+//   engine_bench [model.onnx input_size]
+//
+// Without arguments the included model resources/models/u2netp.onnx is run at its catalogue
+// size; the model rows are skipped with a note when that file is absent. The goal checked at the
+// end: decode + both resizes + PNG encode together under 25% of one model run.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <png.h>
+
+#include "inference/codec.h"
+#include "inference/decode.h"
+#include "inference/png_export.h"
+#include "inference/processor.h"
+#include "models/catalogue.h"
+
+using namespace morla;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double ms_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Median of `runs` timings of fn.
+double time_ms(int runs, const std::function<void()>& fn) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    fn();
+    t.push_back(ms_since(t0));
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+// Smooth gradients, soft blobs and sensor-like noise: compresses and resamples like a photo.
+RgbPixels photo_like(uint32_t w, uint32_t h) {
+  RgbPixels img{w, h, std::vector<uint8_t>(size_t{w} * h * 3)};
+  std::mt19937 rng(42);
+  std::normal_distribution<float> noise(0.0f, 4.0f);
+  struct Blob {
+    float x, y, r, c[3];
+  };
+  std::vector<Blob> blobs;
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (int i = 0; i < 40; ++i)
+    blobs.push_back({u(rng) * w, u(rng) * h, 80 + u(rng) * 600, {u(rng) * 255, u(rng) * 255, u(rng) * 255}});
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      float c[3] = {60.0f + 120.0f * y / h, 90.0f + 60.0f * x / w, 160.0f - 80.0f * y / h};
+      for (const auto& b : blobs) {
+        const float d = std::hypot(x - b.x, y - b.y) / b.r;
+        if (d < 1.0f) {
+          const float k = (1.0f - d * d) * 0.8f;
+          for (int ch = 0; ch < 3; ++ch) c[ch] = c[ch] * (1 - k) + b.c[ch] * k;
+        }
+      }
+      for (int ch = 0; ch < 3; ++ch)
+        img.data[(size_t{y} * w + x) * 3 + ch] =
+            static_cast<uint8_t>(std::clamp(c[ch] + noise(rng), 0.0f, 255.0f));
+    }
+  return img;
+}
+
+std::vector<uint8_t> to_jpeg(const RgbPixels& img) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &mem, &size);
+  c.image_width = img.width;
+  c.image_height = img.height;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 90, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < img.height) {
+    JSAMPROW row = const_cast<uint8_t*>(img.data.data() + size_t{c.next_scanline} * img.width * 3);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::vector<uint8_t> out(mem, mem + size);
+  free(mem);
+  return out;
+}
+
+// libpng's own writer, one thread, zlib level 6, its adaptive filters: the baseline.
+size_t libpng_encode(const RgbaPixels& img) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = img.width;
+  image.height = img.height;
+  image.format = PNG_FORMAT_RGBA;
+  png_alloc_size_t size = 0;
+  png_image_write_to_memory(&image, nullptr, &size, 0, img.data.data(), 0, nullptr);
+  std::vector<uint8_t> out(size);
+  png_image_write_to_memory(&image, out.data(), &size, 0, img.data.data(), 0, nullptr);
+  return size;
+}
+
+void row(const char* stage, double ms, const std::string& note = "") {
+  std::printf("  %-44s %9.1f ms  %s\n", stage, ms, note.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  constexpr uint32_t W = 4000, H = 3000, S = 1024;
+  std::filesystem::path model_path = std::filesystem::path(MORLA_SOURCE_DIR) / "resources/models/u2netp.onnx";
+  uint32_t model_size = 320;
+  if (auto def = definition("fast"); def.ok()) model_size = (*def)->input_size;
+  if (argc >= 3) {
+    model_path = argv[1];
+    model_size = static_cast<uint32_t>(std::stoul(argv[2]));
+  }
+
+  std::printf("engine core benchmark, %u x %u photo-like JPEG, %u threads available\n", W, H,
+              std::thread::hardware_concurrency());
+  const RgbPixels photo = photo_like(W, H);
+  const std::vector<uint8_t> jpeg = to_jpeg(photo);
+  std::printf("  (JPEG of %.1f MB)\n", jpeg.size() / 1e6);
+
+  DecodedImage decoded;
+  const double t_decode = time_ms(3, [&] { decoded = decode_image_limited(jpeg).value(); });
+  row("decode 4000x3000 JPEG", t_decode);
+
+  RgbPixels small;
+  const double t_down = time_ms(3, [&] { small = resize_lanczos3(to_rgb8(decoded), S, S); });
+  row("to RGB + Lanczos3 4000x3000 -> 1024x1024", t_down);
+
+  GrayMask mask{S, S, std::vector<uint8_t>(size_t{S} * S)};
+  for (uint32_t y = 0; y < S; ++y)
+    for (uint32_t x = 0; x < S; ++x)
+      mask.data[size_t{y} * S + x] = std::hypot(x - 512.0, y - 560.0) < 380 ? 255 : 0;
+  GrayMask full;
+  const double t_up = time_ms(3, [&] { full = resize_lanczos3(mask, W, H); });
+  row("Lanczos3 mask 1024x1024 -> 4000x3000", t_up);
+
+  double t_model = 0, t_infer = 0;
+  bool have_model = std::filesystem::exists(model_path);
+  if (have_model) {
+    auto p = Processor::load(model_path, model_size, false);
+    if (!p) {
+      std::printf("  model load failed: %s\n", p.error().c_str());
+      have_model = false;
+    } else {
+      const RgbPixels square = resize_lanczos3(small, model_size, model_size);
+      const std::vector<float> tensor = normalise_input(square);
+      const int64_t shape[4] = {1, 3, model_size, model_size};
+      (void)p->run(tensor, shape);  // warm-up: the first run allocates the arena
+      t_model = time_ms(1, [&] { (void)p->run(tensor, shape); });
+      t_infer = time_ms(1, [&] { (void)infer_mask(*p, decoded); });
+      const std::string name = model_path.filename().string() + " at " + std::to_string(model_size);
+      row("model run alone", t_model, name);
+      row("infer_mask as a whole", t_infer, name);
+    }
+  } else {
+    std::printf("  model rows skipped: %s is absent\n", model_path.c_str());
+  }
+
+  RgbaPixels result = to_rgba8(decoded);
+  for (size_t i = 0; i < size_t{W} * H; ++i) result.data[i * 4 + 3] = full.data[i];
+  std::vector<uint8_t> png;
+  const double t_encode = time_ms(3, [&] { png = encode_png_300_dpi(result).value(); });
+  row("encode_png_300_dpi 4000x3000 RGBA", t_encode, std::to_string(png.size() / 1000) + " kB");
+  size_t ref_size = 0;
+  const double t_ref = time_ms(1, [&] { ref_size = libpng_encode(result); });
+  row("  baseline: libpng, one thread, level 6", t_ref, std::to_string(ref_size / 1000) + " kB");
+
+  std::vector<uint8_t> exported;
+  const double t_export = time_ms(1, [&] { exported = prepare_export_png(png, false, true).value(); });
+  row("prepare_export_png with upscale (4096x3072)", t_export);
+
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("  %-44s %9.1f MB\n", "peak memory (max RSS)", ru.ru_maxrss / 1024.0);
+
+  const double core = t_decode + t_down + t_up + t_encode;
+  std::printf("\n  decode + both resizes + encode: %.1f ms", core);
+  if (have_model && t_model > 0)
+    std::printf(" = %.1f%% of one model run (goal: under 25%%)\n", 100.0 * core / t_model);
+  else
+    std::printf(" (no model run to compare with)\n");
+  return 0;
+}
