@@ -1,0 +1,213 @@
+#include "lib/assets.h"
+
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/app_context.h"
+
+namespace morla {
+namespace {
+
+std::string compress(const std::string& data) {
+  std::size_t size = BrotliEncoderMaxCompressedSize(data.size()) + 64;
+  std::string out(size, '\0');
+  EXPECT_TRUE(BrotliEncoderCompress(9, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                                    reinterpret_cast<const uint8_t*>(data.data()), &size,
+                                    reinterpret_cast<uint8_t*>(out.data())));
+  out.resize(size);
+  return out;
+}
+
+std::string sha256_source(const std::string& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  unsigned char b64[64];
+  int n = EVP_EncodeBlock(b64, digest, static_cast<int>(len));
+  return "'sha256-" + std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)) + "'";
+}
+
+std::string directive(const std::string& policy, const std::string& name) {
+  std::size_t at = policy.find(name + " ");
+  if (at == std::string::npos) return {};
+  return policy.substr(at, policy.find(';', at) - at);
+}
+
+// A small page build: a document, a script, a page with its own name, a folder page, the icon.
+class AssetTableTest : public ::testing::Test {
+ protected:
+  AssetTableTest() {
+    script_ = "console.log('hello');\n" + std::string(20000, ' ') + "export {};\n";
+    files_ = {{"/index.html", "<!doctype html><title>index</title>"},
+              {"/assets/index-abc.js", script_},
+              {"/about.html", "<!doctype html><title>about</title>"},
+              {"/docs/index.html", "<!doctype html><title>docs</title>"},
+              {"/morla-icon.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(300, '\x07')}};
+    std::vector<AssetEntry> entries;
+    for (const auto& [path, data] : files_) {
+      packed_.push_back(compress(data));
+    }
+    for (std::size_t i = 0; i < files_.size(); ++i) entries.push_back({files_[i].first, packed_[i]});
+    table_ = AssetTable(std::move(entries), {sha256_source(script_)}, {{"/index.html", {}}});
+  }
+
+  std::string script_;
+  std::vector<std::pair<std::string, std::string>> files_;
+  std::vector<std::string> packed_;
+  AssetTable table_;
+};
+
+TEST_F(AssetTableTest, GetDecompressesEveryEntryAndRefusesUnknownPaths) {
+  for (const auto& [path, data] : files_) {
+    auto bytes = table_.get(path);
+    ASSERT_TRUE(bytes) << path;
+    EXPECT_EQ(*bytes, data) << path;
+  }
+  EXPECT_FALSE(table_.get("index.html"));   // keys are absolute
+  EXPECT_FALSE(table_.get("/INDEX.HTML"));  // and exact
+  EXPECT_FALSE(table_.get("/missing.js"));
+}
+
+TEST_F(AssetTableTest, RequestPathsResolveWithTheirFallbacks) {
+  struct Case {
+    const char* request;
+    const char* served;
+  };
+  const Case cases[] = {
+      {"", "/index.html"},
+      {"/", "/index.html"},
+      {"/index.html", "/index.html"},
+      {"/settings", "/index.html"},           // no such file, page or folder page
+      {"/about", "/about.html"},              // name + ".html"
+      {"/docs", "/docs/index.html"},          // name + "/index.html"
+      {"/docs/", "/docs/index.html"},         // one trailing "/" goes first
+      {"/assets/", "/index.html"},            // "/assets" is neither file nor page
+      {"/assets/index-abc.js", "/assets/index-abc.js"},
+      {"/assets/index%2Dabc%2Ejs", "/assets/index-abc.js"},  // percent-decoded
+      {"assets/index-abc.js", "/assets/index-abc.js"},       // no leading "/"
+      {"/morla-icon.png%zz", "/index.html"},  // a malformed escape is kept, so no match
+  };
+  for (const Case& c : cases) {
+    auto served = serve_asset(table_, kContentSecurityPolicy, c.request);
+    ASSERT_TRUE(served) << c.request;
+    EXPECT_EQ(served->path, c.served) << c.request;
+    EXPECT_EQ(served->bytes, *table_.get(c.served)) << c.request;
+  }
+}
+
+TEST_F(AssetTableTest, OnlyHtmlCarriesThePolicyAndMediaTypesFollowTheExtension) {
+  auto page = serve_asset(table_, kContentSecurityPolicy, "/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->mime_type, "text/html");
+  ASSERT_TRUE(page->content_security_policy);
+
+  auto script = serve_asset(table_, kContentSecurityPolicy, "/assets/index-abc.js");
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->mime_type, "text/javascript");
+  EXPECT_FALSE(script->content_security_policy);
+  EXPECT_EQ(script->bytes.size(), script_.size());
+
+  auto icon = serve_asset(table_, kContentSecurityPolicy, "/morla-icon.png");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->mime_type, "image/png");
+  EXPECT_FALSE(icon->content_security_policy);
+}
+
+TEST_F(AssetTableTest, ServedPolicyAddsExactlyTheScriptHash) {
+  auto page = serve_asset(table_, kContentSecurityPolicy, "/index.html");
+  ASSERT_TRUE(page);
+  const std::string& policy = *page->content_security_policy;
+  EXPECT_EQ(directive(policy, "script-src"), "script-src 'self' " + sha256_source(script_));
+  EXPECT_EQ(sha256_source(script_).size(), 53u);
+  // Everything else is the configured policy, unchanged and in order.
+  std::string configured = kContentSecurityPolicy;
+  EXPECT_EQ(directive(policy, "style-src"), directive(configured, "style-src"));
+  std::string expected = configured;
+  expected.replace(expected.find("script-src 'self'"), std::string("script-src 'self'").size(),
+                   "script-src 'self' " + sha256_source(script_));
+  EXPECT_EQ(policy, expected);
+  // Nine directives.
+  EXPECT_EQ(std::count(policy.begin(), policy.end(), ';'), 8);
+}
+
+TEST(ContentPolicy, HashesGoBehindSelfWhichIsAddedWhenMissing) {
+  struct Case {
+    const char* policy;
+    std::vector<ScriptHash> hashes;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"default-src 'self'; script-src 'self'", {"'sha256-A'"},
+       "default-src 'self'; script-src 'self' 'sha256-A'"},
+      {"script-src https://cdn.example", {"'sha256-A'", "'sha256-B'"},
+       "script-src 'self' https://cdn.example 'sha256-A' 'sha256-B'"},
+      {"default-src 'none'", {"'sha256-A'"}, "default-src 'none'; script-src 'self' 'sha256-A'"},
+      {"default-src 'self';  script-src   'self' ", {}, "default-src 'self'; script-src 'self'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(policy_with_script_hashes(c.policy, c.hashes), c.expected) << c.policy;
+  }
+}
+
+TEST(Brotli, RoundTripsAcrossBufferBoundariesAndRejectsDamage) {
+  std::string data;
+  for (int i = 0; i < 50000; ++i) data += static_cast<char>((i * 7919) % 251);
+  std::string packed = compress(data);
+  EXPECT_EQ(brotli_decompress(packed), data);
+  EXPECT_EQ(brotli_decompress(compress("")), "");
+
+  EXPECT_FALSE(brotli_decompress(packed.substr(0, packed.size() / 2)));  // truncated
+  std::string flipped = packed;
+  flipped[flipped.size() / 3] = static_cast<char>(flipped[flipped.size() / 3] ^ 0x5A);
+  auto damaged = brotli_decompress(flipped);
+  EXPECT_TRUE(!damaged || *damaged != data);
+  EXPECT_FALSE(brotli_decompress("not brotli at all"));
+}
+
+TEST(AssetTableFallback, CorruptEntryCountsAsMissing) {
+  std::string index = compress("<p>index</p>");
+  AssetTable table({{"/index.html", index}, {"/broken.html", "garbage"}}, {}, {});
+  EXPECT_FALSE(table.get("/broken.html"));
+  auto served = serve_asset(table, kContentSecurityPolicy, "/broken.html");
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->path, "/index.html");
+
+  AssetTable empty;
+  EXPECT_FALSE(serve_asset(empty, kContentSecurityPolicy, "/"));
+}
+
+TEST(PercentDecode, KeepsMalformedEscapesAndReplacesInvalidText) {
+  EXPECT_EQ(percent_decode("a%20b%2fc"), "a b/c");
+  EXPECT_EQ(percent_decode("100%"), "100%");
+  EXPECT_EQ(percent_decode("%G1%4"), "%G1%4");
+  EXPECT_EQ(percent_decode("%C3%A9t%C3%A9"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(percent_decode("%FFx"), "\xEF\xBF\xBDx");
+  EXPECT_EQ(percent_decode("%C0%AF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong "/"
+}
+
+// The table compiled into the program: its document names a script whose served bytes hash to
+// the one global script source.
+TEST(EmbeddedAssets, ServedPolicyHashMatchesTheServedScript) {
+  AssetTable table = embedded_asset_table();
+  auto page = serve_asset(table, kContentSecurityPolicy, "/");
+  ASSERT_TRUE(page);
+  std::size_t at = page->bytes.find("src=\"/assets/");
+  ASSERT_NE(at, std::string::npos) << page->bytes;
+  at += 5;
+  const std::string script_path = page->bytes.substr(at, page->bytes.find('"', at) - at);
+  ASSERT_EQ(script_path.substr(script_path.size() - 3), ".js");
+  auto script = serve_asset(table, kContentSecurityPolicy, script_path);
+  ASSERT_TRUE(script);
+  EXPECT_EQ(script->path, script_path);
+  EXPECT_EQ(directive(*page->content_security_policy, "script-src"),
+            "script-src 'self' " + sha256_source(script->bytes));
+  EXPECT_TRUE(table.get("/morla-icon.png"));
+  for (const AssetEntry& e : table.entries()) EXPECT_TRUE(table.get(e.path)) << e.path;
+}
+
+}  // namespace
+}  // namespace morla
