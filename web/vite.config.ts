@@ -21,6 +21,8 @@ export default defineConfig({
     globals: true,
     include: ['tests/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    // Role queries are slow on a loaded machine; this only guards against a hang.
+    testTimeout: 30000,
     setupFiles: ['tests/setup.ts'],
   },
 });

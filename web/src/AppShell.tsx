@@ -166,6 +166,20 @@ export function AppShell() {
     return () => document.removeEventListener('paste', onPaste);
   }, [loadInputFile]);
 
+  // A file dropped outside the drop zone must not make the web view open it in place of the page.
+  useEffect(() => {
+    const keepPage = (event: DragEvent) => {
+      const types = event.dataTransfer?.types;
+      if (types && Array.from(types).includes('Files')) event.preventDefault();
+    };
+    window.addEventListener('dragover', keepPage);
+    window.addEventListener('drop', keepPage);
+    return () => {
+      window.removeEventListener('dragover', keepPage);
+      window.removeEventListener('drop', keepPage);
+    };
+  }, []);
+
   // Undo with Command/Control+Z, redo with Shift added; text fields and the slider keep their own keys.
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
