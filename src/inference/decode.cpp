@@ -135,10 +135,20 @@ bool png_decode_body(PngState* s) {
       return false;
     }
   }
-  s->image.data.resize(static_cast<size_t>(rowbytes) * height);
-  s->rows.resize(height);
-  for (png_uint_32 y = 0; y < height; ++y) s->rows[y] = s->image.data.data() + size_t{y} * rowbytes;
-  png_read_image(s->png, s->rows.data());
+  // The buffer is reserved whole but filled row by row, so a file that claims a large image and
+  // then ends early only ever touches the rows it really holds.
+  s->image.data.reserve(static_cast<size_t>(rowbytes) * height);
+  if (png_get_interlace_type(s->png, s->info) == PNG_INTERLACE_NONE) {
+    for (png_uint_32 y = 0; y < height; ++y) {
+      s->image.data.resize(size_t{y + 1} * rowbytes);
+      png_read_row(s->png, s->image.data.data() + size_t{y} * rowbytes, nullptr);
+    }
+  } else {
+    s->image.data.resize(static_cast<size_t>(rowbytes) * height);
+    s->rows.resize(height);
+    for (png_uint_32 y = 0; y < height; ++y) s->rows[y] = s->image.data.data() + size_t{y} * rowbytes;
+    png_read_image(s->png, s->rows.data());
+  }
   png_read_end(s->png, nullptr);
   return true;
 }
@@ -211,12 +221,13 @@ bool jpeg_decode_body(JpegState* s) {
   s->image.height = h;
   s->image.bit_depth = 8;
   s->image.layout = grey ? PixelLayout::Gray : PixelLayout::Rgb;
-  s->image.data.resize(size_t{w} * h * bpp);
+  s->image.data.reserve(size_t{w} * h * bpp);  // filled scanline by scanline, as for PNG
   if (cmyk) s->cmyk_row.resize(size_t{w} * 4);
   // Adobe's writers store CMYK inverted.
   const bool inverted = s->cinfo.saw_Adobe_marker;
   while (s->cinfo.output_scanline < h) {
     const uint32_t y = s->cinfo.output_scanline;
+    s->image.data.resize(size_t{y + 1} * w * bpp);
     uint8_t* out = s->image.data.data() + size_t{y} * w * bpp;
     JSAMPROW row = cmyk ? s->cmyk_row.data() : out;
     if (jpeg_read_scanlines(&s->cinfo, &row, 1) != 1) {
