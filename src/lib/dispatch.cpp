@@ -1,3 +1,6 @@
+#include <cstdio>
+#include <exception>
+
 #include "inference/batch.h"
 #include "inference/process.h"
 #include "lib/command.h"
@@ -5,12 +8,33 @@
 #include "models/install.h"
 
 namespace morla {
+namespace {
+
+// Immediate commands run inside the window's event loop; an internal error in one of them (an
+// exception) is answered as that command's failure instead of ending the program.
+template <class Command>
+void run_immediate(const CommandRequest& request, Command command) {
+  std::string message;
+  try {
+    command(request);
+    return;
+  } catch (const std::exception& e) {
+    message = e.what();
+  } catch (...) {
+    message = "unknown error";
+  }
+  std::fprintf(stderr, "morla: command %s failed with an internal error: %s\n", request.name.c_str(),
+               message.c_str());
+  request.reply(fail("Command " + request.name + " failed with an internal error: " + message));
+}
+
+}  // namespace
 
 void command_dispatcher(CommandRequest request) {
   const std::string& name = request.name;
-  if (name == "get_models") return get_models_command(request);
-  if (name == "save_output") return save_output_command(request);
-  if (name == "engine_status") return engine_status_command(request);
+  if (name == "get_models") return run_immediate(request, get_models_command);
+  if (name == "save_output") return run_immediate(request, save_output_command);
+  if (name == "engine_status") return run_immediate(request, engine_status_command);
   if (name == "process_image") return process_image_command(std::move(request), process);
   if (name == "install_model") {
     return install_model_command(std::move(request),

@@ -68,6 +68,7 @@ TEST_F(BatchProcess, FolderChecksRunInOrderBeforeAnyWork) {
       {dir_.str("/missing"), dir_.str("/missing-too"), "The selected input folder does not exist"},
       {dir_.str("/plain.png"), out, "The selected input folder does not exist"},
       {in, dir_.str("/new-out"), "The selected output folder does not exist"},
+      {dir_.str("/in") + std::string(1, '\0') + "/x", out, "The selected input folder does not exist"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(send("batch_process", batch_args(c.input, c.output), paths_)), c.expected)

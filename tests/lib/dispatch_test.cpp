@@ -200,6 +200,14 @@ TEST(Dispatch, SaveOutputFailuresLeaveNoFile) {
     }
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
+
+  // A NUL byte in the name must not cut the path short and write a file called "a".
+  const std::string with_nul = dir.str("/a") + std::string(1, '\0') + "b.png";
+  const auto reply = send("save_output", R"({"path":)" + json_text(with_nul) + R"(,"bytes":)" +
+                                             write_byte_list(small_png()) +
+                                             R"(,"trimTransparent":false,"upscaleForPrint":false})");
+  EXPECT_EQ(error_of(reply), "Could not save PNG: Invalid argument (os error 22)");
+  EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
 TEST(Dispatch, InstallModelPassesTheCataloguesAnswerOn) {

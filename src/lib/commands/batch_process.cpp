@@ -6,31 +6,29 @@
 namespace morla {
 
 void batch_process_command(CommandRequest request, BatchWork work) {
-  start_task([request = std::move(request), work = std::move(work)](uint64_t task) {
-    const CommandArguments args("batch_process", request.args_json);
-    auto input = args.text("inputDirectory");
-    if (!input) return request.reply(std::move(input).take_error());
-    auto output = args.text("outputDirectory");
-    if (!output) return request.reply(std::move(output).take_error());
-    auto quality = args.text("quality");
-    if (!quality) return request.reply(std::move(quality).take_error());
-    auto mode = args.text("removalMode");
-    if (!mode) return request.reply(std::move(mode).take_error());
-    auto refine = args.flag("refineEdges");
-    if (!refine) return request.reply(std::move(refine).take_error());
+  start_command_task(std::move(request), "",
+                     [work = std::move(work)](const CommandRequest& request) -> Result<std::string> {
+                       const CommandArguments args("batch_process", request.args_json);
+                       auto input = args.text("inputDirectory");
+                       if (!input) return std::move(input).take_error();
+                       auto output = args.text("outputDirectory");
+                       if (!output) return std::move(output).take_error();
+                       auto quality = args.text("quality");
+                       if (!quality) return std::move(quality).take_error();
+                       auto mode = args.text("removalMode");
+                       if (!mode) return std::move(mode).take_error();
+                       auto refine = args.flag("refineEdges");
+                       if (!refine) return std::move(refine).take_error();
 
-    if (auto checked = check_batch_folders(*input, *output); !checked) {
-      return request.reply(std::move(checked).take_error());
-    }
-
-    const std::function<Result<BatchResult>()> job = [&] {
-      return work(request.paths, *input, *output, *quality, *mode, *refine);
-    };
-    auto outcome = run_blocking_job(task, job);
-    if (!outcome) return request.reply(std::move(outcome).take_error());
-    if (!*outcome) return request.reply(std::move(*outcome).take_error());
-    request.reply(batch_result_json(outcome->value()));
-  });
+                       if (Status checked = check_batch_folders(*input, *output); !checked) {
+                         return std::move(checked).take_error();
+                       }
+                       // The folders go on exactly as sent (not normalised); the engine checks
+                       // the model id and the mode.
+                       auto result = work(request.paths, *input, *output, *quality, *mode, *refine);
+                       if (!result) return std::move(result).take_error();
+                       return batch_result_json(*result);
+                     });
 }
 
 }  // namespace morla

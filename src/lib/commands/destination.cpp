@@ -71,6 +71,8 @@ Result<std::string> check_save_destination(const std::string& path) {
 }
 
 Status write_png_file(const std::string& path, const std::vector<uint8_t>& png) {
+  // A NUL byte would cut the text short and name another file; no such name can be created.
+  if (path.find('\0') != std::string::npos) return fail("Could not save PNG: " + os_error_text(EINVAL));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return fail("Could not save PNG: " + os_error_text(errno));
   size_t written = 0;

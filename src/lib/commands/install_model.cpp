@@ -6,17 +6,17 @@
 namespace morla {
 
 void install_model_command(CommandRequest request, InstallWork work) {
-  start_task([request = std::move(request), work = std::move(work)](uint64_t task) {
-    const CommandArguments args("install_model", request.args_json);
-    auto quality = args.text("quality");
-    if (!quality) return request.reply(std::move(quality).take_error());
+  start_command_task(std::move(request), "",
+                     [work = std::move(work)](const CommandRequest& request) -> Result<std::string> {
+                       const CommandArguments args("install_model", request.args_json);
+                       auto quality = args.text("quality");
+                       if (!quality) return std::move(quality).take_error();
 
-    const std::function<Result<ModelInfo>()> job = [&] { return work(request.paths, *quality); };
-    auto outcome = run_blocking_job(task, job);
-    if (!outcome) return request.reply(std::move(outcome).take_error());
-    if (!*outcome) return request.reply(std::move(*outcome).take_error());
-    request.reply(model_info_json(outcome->value()));
-  });
+                       // The id goes on exactly as sent; `install` looks it up.
+                       auto info = work(request.paths, *quality);
+                       if (!info) return std::move(info).take_error();
+                       return model_info_json(*info);
+                     });
 }
 
 }  // namespace morla

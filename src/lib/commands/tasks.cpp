@@ -68,6 +68,16 @@ void start_task(std::function<void(uint64_t)> body) {
   }
 }
 
+void start_command_task(CommandRequest request, std::string failure_prefix,
+                        std::function<Result<std::string>(const CommandRequest&)> body) {
+  start_task([request = std::move(request), prefix = std::move(failure_prefix), body = std::move(body)](uint64_t task) {
+    const std::function<Result<std::string>()> job = [&] { return body(request); };
+    auto outcome = run_blocking_job(task, job);
+    if (!outcome) return request.reply(fail(prefix + outcome.error()));
+    request.reply(std::move(outcome).value());
+  });
+}
+
 std::string task_failure_text(uint64_t task_number, const std::string& message) {
   std::string text = "task " + std::to_string(task_number) + " failed with an internal error";
   if (!message.empty()) text += ": " + quoted(message);

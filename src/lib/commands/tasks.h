@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/result.h"
+#include "lib/command.h"
 
 namespace morla {
 
@@ -44,5 +45,12 @@ Result<Result<T>> run_blocking_job(uint64_t task_number, const std::function<Res
   report_internal_error(text);
   return fail(std::move(text));
 }
+
+// Runs one task command on a worker thread. `body` decodes the arguments, runs the command's
+// checks and its work, and returns the reply: a JSON text or an error text. An internal error
+// anywhere in it is answered with the task failure text behind `failure_prefix`. The request is
+// answered exactly once, from the worker thread.
+void start_command_task(CommandRequest request, std::string failure_prefix,
+                        std::function<Result<std::string>(const CommandRequest& request)> body);
 
 }  // namespace morla

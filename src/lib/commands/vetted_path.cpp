@@ -18,6 +18,8 @@ Result<std::string> vetted_path(std::string_view path) {
 }
 
 bool is_existing_folder(const std::string& path) {
+  // A NUL byte would cut the text short and name another folder.
+  if (path.find('\0') != std::string::npos) return false;
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
