@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -138,34 +138,46 @@ TEST(SaveDestination, WriteFailuresCarryTheSystemText) {
   EXPECT_EQ(written.error(), "Could not save PNG: Is a directory (os error 21)");
 }
 
-// Root ignores folder permissions, so when the tests run as root this case runs again in a child
-// process as the unprivileged user "nobody".
+// Root ignores folder permissions, so when the tests run as root the write runs in a forked
+// child that has given up root for the unprivileged user "nobody".
 TEST(SaveDestination, AReadOnlyFolderGivesThePermissionText) {
-  if (::geteuid() == 0) {
-    if (std::getenv("MORLA_TEST_UNPRIVILEGED") != nullptr) GTEST_SKIP() << "still root after dropping rights";
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed to run this case without root";
-    const std::string command = "MORLA_TEST_UNPRIVILEGED=1 /usr/bin/setpriv --reuid=65534 --regid=65534 "
-                                "--clear-groups '" + std::string(self) +
-                                "' --gtest_filter=SaveDestination.AReadOnlyFolderGivesThePermissionText "
-                                "> /dev/null 2>&1";
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 126 || WEXITSTATUS(status) == 127) {
-      GTEST_SKIP() << "the test program cannot be started as nobody";
-    }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged run failed";
-    return;
-  }
   TempDir dir;
-  ::chmod(dir.path().c_str(), 0555);
-  auto written = write_png_file(dir.str("/out.png"), {1, 2});
-  ASSERT_FALSE(written.ok());
-  EXPECT_EQ(written.error(), "Could not save PNG: Permission denied (os error 13)");
-  EXPECT_FALSE(fs::exists(dir.path() / "out.png"));
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  const std::string target = dir.str("/out.png");
+  std::string error;
+  if (::geteuid() != 0) {
+    auto written = write_png_file(target, {1, 2});
+    ASSERT_FALSE(written.ok());
+    error = written.error();
+  } else {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(pipe_fds[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0) {
+        ::_exit(2);
+      }
+      auto written = write_png_file(target, {1, 2});
+      const std::string text = written.ok() ? "(written)" : written.error();
+      const bool sent = ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::_exit(sent ? 0 : 3);
+    }
+    ::close(pipe_fds[1]);
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) error.append(buffer, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot give up root in this environment";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+  }
+  EXPECT_EQ(error, "Could not save PNG: Permission denied (os error 13)");
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST(BatchFolders, PathChecksRunBeforeExistenceChecks) {
