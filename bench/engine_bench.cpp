@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -117,8 +118,15 @@ size_t libpng_encode(const RgbaPixels& img) {
   return size;
 }
 
+double peak_mb() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss / 1024.0;
+}
+
+// One line per stage: its time and the process's peak memory so far.
 void row(const char* stage, double ms, const std::string& note = "") {
-  std::printf("  %-44s %9.1f ms  %s\n", stage, ms, note.c_str());
+  std::printf("  %-44s %9.1f ms  peak %7.1f MB  %s\n", stage, ms, peak_mb(), note.c_str());
 }
 
 }  // namespace
@@ -136,16 +144,18 @@ int main(int argc, char** argv) {
   std::printf("engine core benchmark, %u x %u photo-like JPEG, %u threads available\n", W, H,
               std::thread::hardware_concurrency());
   const RgbPixels photo = photo_like(W, H);
-  const std::vector<uint8_t> jpeg = to_jpeg(photo);
-  std::printf("  (JPEG of %.1f MB)\n", jpeg.size() / 1e6);
+  std::vector<uint8_t> jpeg = to_jpeg(photo);
+  std::printf("  (JPEG of %.1f MB; %.1f MB peak before the first stage)\n", jpeg.size() / 1e6, peak_mb());
 
   DecodedImage decoded;
   const double t_decode = time_ms(3, [&] { decoded = decode_image_limited(jpeg).value(); });
   row("decode 4000x3000 JPEG", t_decode);
 
-  RgbPixels small;
-  const double t_down = time_ms(3, [&] { small = resize_lanczos3(to_rgb8(decoded), S, S); });
-  row("to RGB + Lanczos3 4000x3000 -> 1024x1024", t_down);
+  RgbPixels rgb, small;
+  const double t_rgb = time_ms(3, [&] { rgb = to_rgb8(decoded); });
+  row("to_rgb8 4000x3000", t_rgb);
+  const double t_down = time_ms(3, [&] { small = resize_lanczos3(rgb, S, S); });
+  row("Lanczos3 RGB 4000x3000 -> 1024x1024", t_down);
 
   GrayMask mask{S, S, std::vector<uint8_t>(size_t{S} * S)};
   for (uint32_t y = 0; y < S; ++y)
@@ -190,11 +200,9 @@ int main(int argc, char** argv) {
   const double t_export = time_ms(1, [&] { exported = prepare_export_png(png, false, true).value(); });
   row("prepare_export_png with upscale (4096x3072)", t_export);
 
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  std::printf("  %-44s %9.1f MB\n", "peak memory (max RSS)", ru.ru_maxrss / 1024.0);
+  std::printf("  %-44s %9.1f MB\n", "peak memory (max RSS)", peak_mb());
 
-  const double core = t_decode + t_down + t_up + t_encode;
+  const double core = t_decode + t_rgb + t_down + t_up + t_encode;
   std::printf("\n  decode + both resizes + encode: %.1f ms", core);
   if (have_model && t_model > 0)
     std::printf(" = %.1f%% of one model run (goal: under 25%%)\n", 100.0 * core / t_model);

@@ -28,7 +28,24 @@ Out convert(const DecodedImage& img, uint32_t out_channels) {
   out.width = img.width;
   out.height = img.height;
   const size_t n = size_t{img.width} * img.height;
+  // The common cases, 8-bit colour to 8-bit colour, without the per-sample dispatch.
+  if (img.bit_depth == 8 && img.channels() == out_channels && out_channels >= 3) {
+    out.data = img.data;
+    return out;
+  }
   out.data.resize(n * out_channels);
+  if (img.bit_depth == 8 && (img.layout == PixelLayout::Rgb || img.layout == PixelLayout::Rgba)) {
+    const uint32_t ic = img.channels();
+    const uint8_t* s = img.data.data();
+    uint8_t* o = out.data.data();
+    for (size_t i = 0; i < n; ++i, s += ic, o += out_channels) {
+      o[0] = s[0];
+      o[1] = s[1];
+      o[2] = s[2];
+      if (out_channels == 4) o[3] = 255;  // RGB to RGBA; RGBA to RGB writes no alpha
+    }
+    return out;
+  }
   const SampleReader read{img, img.channels()};
   const bool grey = img.layout == PixelLayout::Gray || img.layout == PixelLayout::GrayAlpha;
   const bool alpha = img.has_alpha();

@@ -276,22 +276,36 @@ Result<GrayMask> mask_from_output(const ModelOutput& output, bool apply_sigmoid)
   return mask;
 }
 
-Result<GrayMask> infer_mask(Processor& processor, const RgbPixels& image) {
-  if (!image.width || !image.height) return fail("The image has no pixels");
+namespace {
+
+// infer_mask on packed 8-bit RGB pixels, which need not be copied first.
+Result<GrayMask> infer_mask_rgb(Processor& processor, const uint8_t* rgb, uint32_t width,
+                                uint32_t height) {
+  if (!width || !height) return fail("The image has no pixels");
   const uint32_t s = processor.input_size();
   if (!s) return fail("The model's input size is 0");
-  const RgbPixels square = resize_lanczos3(image, s, s);
+  RgbPixels square{s, s, std::vector<uint8_t>(size_t{s} * s * 3)};
+  resample_u8(rgb, width, height, 3, square.data.data(), s, s, ResampleFilter::Lanczos3);
   const std::vector<float> tensor = normalise_input(square);
   const int64_t shape[4] = {1, 3, s, s};
   auto output = processor.run(tensor, shape);
   if (!output) return std::move(output).take_error();
   auto mask = mask_from_output(*output, processor.apply_sigmoid());
   if (!mask) return mask;
-  return resize_lanczos3(*mask, image.width, image.height);
+  return resize_lanczos3(*mask, width, height);
+}
+
+}  // namespace
+
+Result<GrayMask> infer_mask(Processor& processor, const RgbPixels& image) {
+  return infer_mask_rgb(processor, image.data.data(), image.width, image.height);
 }
 
 Result<GrayMask> infer_mask(Processor& processor, const DecodedImage& image) {
-  return infer_mask(processor, to_rgb8(image));
+  if (image.bit_depth == 8 && image.layout == PixelLayout::Rgb)
+    return infer_mask_rgb(processor, image.data.data(), image.width, image.height);
+  const RgbPixels rgb = to_rgb8(image);
+  return infer_mask_rgb(processor, rgb.data.data(), rgb.width, rgb.height);
 }
 
 }  // namespace morla
