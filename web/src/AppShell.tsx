@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { ChevronRight, Images, Settings } from 'lucide-react';
+import { ChevronRight, Images, Info, Settings } from 'lucide-react';
 import { BatchPanel } from './components/BatchPanel';
 import { DropZone } from './components/DropZone';
 import { Editor } from './components/Editor';
@@ -248,12 +248,21 @@ export function AppShell() {
             onDivider={(percent) => setState((s) => ({ ...s, dividerPercent: percent }))}
           />
         ) : (
-          <DropZone
-            dragging={state.dragging}
-            setDragging={(dragging) => setState((s) => (s.dragging === dragging ? s : { ...s, dragging }))}
-            onFile={loadInputFile}
-            onChoose={() => fileInput.current?.click()}
-          />
+          <div className="empty-state">
+            <DropZone
+              dragging={state.dragging}
+              setDragging={(dragging) => setState((s) => (s.dragging === dragging ? s : { ...s, dragging }))}
+              onFile={loadInputFile}
+              onChoose={() => fileInput.current?.click()}
+            />
+            {/* A download started before any image was loaded still reports its failure. */}
+            {state.errorText !== null && (
+              <div className="error-box" role="alert">
+                <Info size={17} />
+                <span>{state.errorText}</span>
+              </div>
+            )}
+          </div>
         )}
         <input
           ref={fileInput}

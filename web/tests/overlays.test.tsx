@@ -164,3 +164,19 @@ describe('bulk dialog', () => {
     expect(within(dialog).queryByText('/d')).toBeNull();
   });
 });
+
+test('a download that fails before any image is loaded shows its text under the drop zone until an image comes', async () => {
+  await startWith({
+    get_models: () => [],
+    install_model: () => {
+      throw 'Download failed: network unreachable';
+    },
+  });
+  fireEvent.click(screen.getByRole('button', { name: /General/, expanded: false }));
+  fireEvent.click(screen.getByRole('menuitem', { name: /Face Cutout/ }));
+  expect((await screen.findByRole('alert')).textContent).toBe('Download failed: network unreachable');
+  expect(screen.getByTestId('drop-zone')).toBeTruthy();
+  fireEvent.change(screen.getByTestId('file-input'), { target: { files: [new File(['x'], 'a.png', { type: 'image/png' })] } });
+  await screen.findByRole('heading', { name: 'a.png' });
+  expect(screen.queryByRole('alert')).toBeNull();
+});
