@@ -28,7 +28,7 @@ export function AppShell() {
   const installingRef = useRef(false);
   const fileInput = useRef<HTMLInputElement>(null);
 
-  const { activeModel, activeMode } = page.derived(state);
+  const { activeModel, activeMode, faceModel } = page.derived(state);
 
   useEffect(() => {
     writeSettings(state.settings);
@@ -149,6 +149,8 @@ export function AppShell() {
     }
   }, []);
 
+  const setQuickMenuOpen = useCallback((open: boolean) => setState((s) => ({ ...s, quickMenuOpen: open })), []);
+
   const setSettings = useCallback((settings: UiSettings) => setState((s) => ({ ...s, settings })), []);
 
   // Page-wide paste of an image, in every state and also under an overlay.
@@ -207,9 +209,9 @@ export function AppShell() {
         <div className="titlebar-actions">
           <QuickModeMenu
             open={state.quickMenuOpen}
-            setOpen={(open) => setState((s) => ({ ...s, quickMenuOpen: open }))}
+            setOpen={setQuickMenuOpen}
             mode={state.settings.removalMode}
-            faceInstalled={page.derived(state).faceModel.installed}
+            faceInstalled={faceModel.installed}
             installingModel={state.installingModel}
             processing={state.processing}
             onChoose={(mode) => {
