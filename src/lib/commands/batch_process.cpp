@@ -7,7 +7,7 @@ namespace morla {
 
 void batch_process_command(CommandRequest request, BatchWork work) {
   start_command_task(std::move(request), "",
-                     [work = std::move(work)](const CommandRequest& request) -> Result<std::string> {
+                     [work = std::move(work)](CommandRequest& request) -> Result<std::string> {
                        const CommandArguments args("batch_process", request.args_json);
                        auto input = args.text("inputDirectory");
                        if (!input) return std::move(input).take_error();

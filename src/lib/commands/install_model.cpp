@@ -7,7 +7,7 @@ namespace morla {
 
 void install_model_command(CommandRequest request, InstallWork work) {
   start_command_task(std::move(request), "",
-                     [work = std::move(work)](const CommandRequest& request) -> Result<std::string> {
+                     [work = std::move(work)](CommandRequest& request) -> Result<std::string> {
                        const CommandArguments args("install_model", request.args_json);
                        auto quality = args.text("quality");
                        if (!quality) return std::move(quality).take_error();

@@ -69,8 +69,9 @@ void start_task(std::function<void(uint64_t)> body) {
 }
 
 void start_command_task(CommandRequest request, std::string failure_prefix,
-                        std::function<Result<std::string>(const CommandRequest&)> body) {
-  start_task([request = std::move(request), prefix = std::move(failure_prefix), body = std::move(body)](uint64_t task) {
+                        std::function<Result<std::string>(CommandRequest&)> body) {
+  start_task([request = std::move(request), prefix = std::move(failure_prefix),
+              body = std::move(body)](uint64_t task) mutable {
     const std::function<Result<std::string>()> job = [&] { return body(request); };
     auto outcome = run_blocking_job(task, job);
     if (!outcome) return request.reply(fail(prefix + outcome.error()));
