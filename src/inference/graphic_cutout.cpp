@@ -1,16 +1,26 @@
 #include "inference/graphic_cutout.h"
 
 #include "inference/codec.h"
+#include "inference/graphic_stages.h"
 
 namespace morla {
 
 RgbaPixels process_logo_hybrid(const DecodedImage& image, const GrayMask& model_mask) {
-  RgbaPixels out = to_rgba8(image);
-  const size_t n = size_t{out.width} * out.height;
-  for (size_t i = 0; i < n; ++i) {
-    out.data[i * 4 + 3] = i < model_mask.data.size() ? model_mask.data[i] : 0;
+  if (size_t{image.width} * image.height == 0) {
+    RgbaPixels empty;
+    empty.width = image.width;
+    empty.height = image.height;
+    return empty;
   }
-  return out;
+  GraphicPlanes planes = build_graphic_planes(to_rgb8(image), model_mask);
+  suppress_warm_regions(planes);
+  restore_enclosed_details(planes);
+  sticker_fill(planes.alpha, planes.red, planes.green, planes.blue, planes.luma);
+  remove_small_pieces(planes.alpha, planes.min_alpha_region);
+  drop_border_fragments(planes.alpha);
+  substrate_strip(planes.alpha, planes.red, planes.green, planes.blue);
+  shadow_strip(planes.alpha, planes.red, planes.green, planes.blue, planes.global_background);
+  return finish_colours(planes);
 }
 
 }  // namespace morla
