@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -51,18 +53,23 @@ TEST(Tasks, AJobThatReturnsKeepsItsOwnResult) {
 // at one barrier) all finish, however many there are compared with the processors.
 TEST(Tasks, ThePoolGrowsSoThatTasksNeverWaitForEachOther) {
   constexpr int kTasks = 24;
-  std::barrier meeting(kTasks);
-  std::vector<std::promise<uint64_t>> done(kTasks);
+  // Shared with the tasks, so that a failing run cannot leave them pointing into this frame.
+  struct Meeting {
+    std::barrier<> barrier{kTasks};
+    std::vector<std::promise<uint64_t>> done = std::vector<std::promise<uint64_t>>(kTasks);
+  };
+  auto meeting = std::make_shared<Meeting>();
+  std::vector<std::future<uint64_t>> done;
   for (int i = 0; i < kTasks; ++i) {
-    start_task([&, i](uint64_t number) {
-      meeting.arrive_and_wait();
-      done[i].set_value(number);
+    done.push_back(meeting->done[i].get_future());
+    start_task([meeting, i](uint64_t number) {
+      meeting->barrier.arrive_and_wait();
+      meeting->done[i].set_value(number);
     });
   }
   std::vector<uint64_t> numbers;
-  for (auto& d : done) {
-    auto f = d.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  for (auto& f : done) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a task never started";
     numbers.push_back(f.get());
   }
   std::sort(numbers.begin(), numbers.end());
