@@ -5,6 +5,7 @@
 
 #include "inference/codec.h"
 #include "inference/compose.h"
+#include "inference/face_cutout.h"
 #include "inference/general_refine.h"
 #include "inference/png_export.h"
 
@@ -19,7 +20,12 @@ RgbaPixels general_result(const RgbaPixels& image, const RgbPixels& colours, con
 
 Result<std::vector<uint8_t>> process_loaded(Processor& processor, DecodedImage image,
                                             bool refine_edges, std::string_view removal_mode) {
-  if (removal_mode == "portrait") return fail(kFaceCutoutUnavailable);
+  if (removal_mode == "portrait") {
+    Result<RgbaPixels> cutout = face_cutout(processor, image);
+    if (!cutout) return std::move(cutout).take_error();
+    image = DecodedImage{};
+    return encode_png_300_dpi(*cutout);
+  }
 
   RgbPixels colours = to_rgb8(image);
   Result<GrayMask> mask = infer_mask(processor, colours);

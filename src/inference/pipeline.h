@@ -17,9 +17,10 @@ namespace morla {
 // The mode is compared byte for byte:
 // - "general": the model mask composed as alpha (`compose_alpha`), then the general refinement
 //   chain (`refine_general`);
-// - "portrait" (face cutout) and "logo": not available in this build; each fails with a text
-//   naming the mode ("logo" only after the model mask has been computed, as its pipeline starts
-//   with it);
+// - "portrait": the face cutout (`face_cutout`) with the processor's face parser; no model mask
+//   is computed;
+// - "logo": not available in this build; fails with a text naming the mode after the model mask
+//   has been computed, as its pipeline starts with it;
 // - any other text, the empty one included: the composition alone, with the general levels.
 // Failure texts of mask inference and of the PNG writer are passed on unchanged. The image is
 // released when the call returns.
@@ -31,8 +32,6 @@ Result<std::vector<uint8_t>> process_loaded(Processor& processor, DecodedImage i
 RgbaPixels general_result(const RgbaPixels& image, const RgbPixels& colours, const GrayMask& mask,
                           bool refine_edges, uint32_t input_size);
 
-inline constexpr const char* kFaceCutoutUnavailable =
-    "Face cutout mode is not available in this build";
 inline constexpr const char* kLogoUnavailable = "Logo mode is not available in this build";
 
 }  // namespace morla

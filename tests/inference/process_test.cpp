@@ -100,13 +100,44 @@ TEST_F(ProcessTest, ChecksComeInTheirFixedOrder) {
   EXPECT_EQ(unresolved.error(), "resource directory is not set");
 }
 
-TEST_F(ProcessTest, ModesThatAreNotBuiltYetSayWhich) {
+// A 120 x 150 portrait in the colours of the face-parser-like test model: a grey wall (a
+// background class), a skin block with two eyes and a mouth (face classes).
+std::vector<uint8_t> portrait_png() {
+  RgbPixels rgb = testing::solid_rgb(120, 150, 192, 192, 192);
+  testing::fill_rgb(rgb, 35, 40, 85, 110, 255, 200, 160);
+  testing::fill_rgb(rgb, 45, 60, 53, 65, 255, 255, 255);
+  testing::fill_rgb(rgb, 67, 60, 75, 65, 255, 255, 255);
+  testing::fill_rgb(rgb, 52, 90, 68, 95, 255, 0, 0);
+  return encode_png_300_dpi(testing::rgba_of(rgb, 255)).value();
+}
+
+TEST_F(ProcessTest, PortraitModeCutsTheFaceOutWithTheFaceParser) {
   bundle("seg_red_320.onnx", "u2netp.onnx");
-  bundle("seg_red_512.onnx", "logo.onnx");
   download("face_parser_512.onnx", "face-parser-resnet18.onnx");
-  EXPECT_EQ(process(paths_, red_square_png(), "fast", "portrait", true).error(),
-            kFaceCutoutUnavailable);
-  EXPECT_EQ(process(paths_, red_square_png(), "fast", "logo", true).error(), kLogoUnavailable);
+  // The quality is ignored: "portrait" as the mode always loads the face parser.
+  const auto png = process(paths_, portrait_png(), "fast", "portrait", false);
+  ASSERT_TRUE(png.ok()) << png.error();
+  const RgbaPixels out = decode_rgba(*png);
+  ASSERT_EQ(out.width, 120u);
+  ASSERT_EQ(out.height, 150u);
+  EXPECT_EQ(testing::alpha_at(out, 60, 80), 255);
+  EXPECT_EQ(testing::alpha_at(out, 2, 2), 0);
+  EXPECT_EQ(testing::alpha_at(out, 20, 75), 0);
+  EXPECT_EQ(testing::alpha_at(out, 118, 148), 0);
+
+  // A picture without a face (skin on the wall, no eyes or mouth) fails with the face cutout's
+  // own text.
+  RgbPixels skin = testing::solid_rgb(64, 48, 192, 192, 192);
+  testing::fill_rgb(skin, 20, 12, 44, 36, 255, 200, 160);
+  const auto faceless = process(paths_, encode_png_300_dpi(testing::rgba_of(skin, 255)).value(),
+                                "fast", "portrait", true);
+  ASSERT_FALSE(faceless.ok());
+  EXPECT_EQ(faceless.error(), "No face was detected. Try a clearer, front-facing photo.");
+}
+
+TEST_F(ProcessTest, LogoModeIsNotBuiltYet) {
+  bundle("seg_red_512.onnx", "logo.onnx");
+  EXPECT_EQ(process(paths_, red_square_png(), "logo", "logo", true).error(), kLogoUnavailable);
 }
 
 TEST_F(ProcessTest, GeneralModeCutsTheSubjectOut) {
