@@ -286,6 +286,13 @@ Result<DecodedImage> decode_webp(std::span<const uint8_t> bytes) {
   auto left = check_limits(static_cast<uint32_t>(features.width),
                            static_cast<uint32_t>(features.height), bpp);
   if (!left) return read_error(left.error());
+  // libwebp's own working memory: a 32-bit ARGB copy of the whole image for lossless files, an
+  // alpha plane for lossy files with alpha.
+  const uint64_t pixels = uint64_t(features.width) * uint64_t(features.height);
+  const uint64_t working = features.format == 2 ? pixels * 4 : features.has_alpha ? pixels : 0;
+  if (working > *left)
+    return read_error("Decoding needs more than the memory limit of " +
+                      to_text(kDecodeMemoryAllowance) + " bytes");
   DecodedImage image;
   image.width = static_cast<uint32_t>(features.width);
   image.height = static_cast<uint32_t>(features.height);

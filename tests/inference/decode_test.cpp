@@ -91,6 +91,24 @@ TEST(DecodeLimits, SidesAndMemoryAreCheckedBeforeThePixelsExist) {
   }
 }
 
+// The header of a lossless WebP (the rest of the file is missing).
+Bytes webp_lossless_header(uint32_t w, uint32_t h, bool alpha) {
+  const uint32_t bits = (w - 1) | (h - 1) << 14 | uint32_t{alpha} << 28;
+  Bytes b = {'R', 'I', 'F', 'F', 26, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 5, 0, 0, 0, 0x2F};
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(bits >> (8 * i)));
+  b.insert(b.end(), {0, 0, 0, 0, 0, 0, 0});
+  return b;
+}
+
+TEST(DecodeLimits, WebPWorkingMemoryCountsAgainstTheAllowance) {
+  // 14000 x 14000 RGBA pixels (784,000,000 bytes) fit alone, but lossless decoding needs as much
+  // again for its own copy.
+  auto r = decode_image_limited(webp_lossless_header(14000, 14000, true));
+  expect_refused(r, "lossless 14000 x 14000");
+  EXPECT_NE(r.error().find("memory limit"), std::string::npos) << r.error();
+  expect_refused(decode_image_limited(webp_lossless_header(16383, 16383, true)), "lossless 16383");
+}
+
 TEST(DecodeJpeg, ContentDecidesTheFormatAndOrientationIsIgnored) {
   // 4 x 2 RGB: left half red, right half blue.
   Bytes rgb;
