@@ -89,6 +89,6 @@ export function writeSettings(settings: UiSettings): void {
   try {
     storage()?.setItem(SETTINGS_KEY, serializeSettings(settings));
   } catch {
-    // Storage full or unavailable: the settings still apply for this session.
+    // Storage full or unavailable: the settings still apply until the window closes.
   }
 }
