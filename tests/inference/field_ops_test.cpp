@@ -1,0 +1,337 @@
+#include "inference/field_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace morla {
+namespace {
+
+// '#' set, anything else background; one string per row.
+BoolMask bool_grid(const std::vector<std::string>& rows) {
+  BoolMask m;
+  m.height = static_cast<uint32_t>(rows.size());
+  m.width = rows.empty() ? 0 : static_cast<uint32_t>(rows[0].size());
+  for (const std::string& row : rows) {
+    for (char c : row) m.data.push_back(c == '#' ? 1 : 0);
+  }
+  return m;
+}
+
+std::vector<std::string> bool_rows(const BoolMask& m) {
+  std::vector<std::string> rows;
+  for (uint32_t y = 0; y < m.height; ++y) {
+    std::string row;
+    for (uint32_t x = 0; x < m.width; ++x) row += m.data[size_t{y} * m.width + x] ? '#' : '.';
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+BoolMask random_mask(uint32_t w, uint32_t h, double density, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::bernoulli_distribution coin(density);
+  BoolMask m;
+  m.width = w;
+  m.height = h;
+  for (size_t i = 0; i < size_t{w} * h; ++i) m.data.push_back(coin(rng) ? 1 : 0);
+  return m;
+}
+
+FloatPlane random_plane(uint32_t w, uint32_t h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> value(0.0f, 1.0f);
+  FloatPlane p;
+  p.width = w;
+  p.height = h;
+  for (size_t i = 0; i < size_t{w} * h; ++i) p.data.push_back(value(rng));
+  return p;
+}
+
+// Brute-force squared distance to the nearest set pixel.
+std::vector<double> brute_distance(const BoolMask& m) {
+  std::vector<double> out(m.data.size(), kNoSetPixel);
+  for (int64_t y = 0; y < m.height; ++y) {
+    for (int64_t x = 0; x < m.width; ++x) {
+      for (int64_t v = 0; v < m.height; ++v) {
+        for (int64_t u = 0; u < m.width; ++u) {
+          if (!m.data[static_cast<size_t>(v * m.width + u)]) continue;
+          const double d = static_cast<double>((x - u) * (x - u) + (y - v) * (y - v));
+          double& o = out[static_cast<size_t>(y * m.width + x)];
+          o = std::min(o, d);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Edt1d, IsTheLowerEnvelopeOfTheParabolas) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> value(0, 40);
+  for (size_t n : {1u, 2u, 3u, 9u, 31u}) {
+    std::vector<double> f(n), d(n), z(n + 1);
+    std::vector<size_t> v(n);
+    for (double& x : f) x = value(rng) < 8 ? kNoSetPixel : static_cast<double>(value(rng));
+    edt_1d(f.data(), n, d.data(), v.data(), z.data());
+    for (size_t q = 0; q < n; ++q) {
+      double best = std::numeric_limits<double>::max();
+      for (size_t p = 0; p < n; ++p) {
+        const double dq = static_cast<double>(q) - static_cast<double>(p);
+        best = std::min(best, dq * dq + f[p]);
+      }
+      EXPECT_EQ(d[q], best) << "n " << n << " q " << q;
+    }
+  }
+}
+
+TEST(DistanceSqToSet, IsExactOnRandomMasksAndFixedOnEmptyAndFullOnes) {
+  struct Case {
+    uint32_t w, h;
+    double density;
+  };
+  for (const Case& c : {Case{1, 1, 0.5}, Case{17, 1, 0.2}, Case{1, 13, 0.2}, Case{23, 19, 0.05},
+                        Case{16, 16, 0.4}, Case{12, 9, 0.0}, Case{12, 9, 1.0}}) {
+    const BoolMask m = random_mask(c.w, c.h, c.density, c.w * 100 + c.h);
+    const DistanceField d = distance_sq_to_set(m);
+    ASSERT_EQ(d.data.size(), m.data.size());
+    EXPECT_EQ(d.data, brute_distance(m)) << c.w << "x" << c.h << " density " << c.density;
+  }
+  EXPECT_TRUE(distance_sq_to_set(BoolMask{0, 5, {}}).data.empty());
+}
+
+TEST(DistanceSqToSet, LargeFieldsSplitIntoBandsStayExact) {
+  // Large enough for the column and row passes to run in several bands.
+  BoolMask m = random_mask(700, 500, 0.0, 1);
+  m.data[size_t{10} * 700 + 20] = 1;
+  m.data[size_t{400} * 700 + 650] = 1;
+  const DistanceField d = distance_sq_to_set(m);
+  for (int64_t y = 0; y < 500; y += 7) {
+    for (int64_t x = 0; x < 700; x += 3) {
+      const double a = double((x - 20) * (x - 20) + (y - 10) * (y - 10));
+      const double b = double((x - 650) * (x - 650) + (y - 400) * (y - 400));
+      ASSERT_EQ(d.data[size_t(y * 700 + x)], std::min(a, b)) << x << "," << y;
+    }
+  }
+}
+
+TEST(DiskMorphology, MatchesDisksOnRandomMasks) {
+  const BoolMask m = random_mask(29, 23, 0.08, 3);
+  const std::vector<double> dist = brute_distance(m);
+  for (uint32_t r : {0u, 1u, 2u, 3u, 5u}) {
+    const BoolMask dilated = dilate_disk(m, r);
+    const BoolMask eroded = erode_disk(m, r);
+    for (int64_t y = 0; y < m.height; ++y) {
+      for (int64_t x = 0; x < m.width; ++x) {
+        const size_t i = static_cast<size_t>(y * m.width + x);
+        EXPECT_EQ(dilated.data[i] != 0, dist[i] <= double(r * r)) << "r " << r;
+        // Survives when every pixel within r is set and inside the image.
+        bool all = m.data[i] != 0;
+        for (int64_t v = y - r; v <= y + int64_t{r} && all; ++v) {
+          for (int64_t u = x - r; u <= x + int64_t{r}; ++u) {
+            if ((u - x) * (u - x) + (v - y) * (v - y) > int64_t{r} * r) continue;
+            if (u < 0 || v < 0 || u >= m.width || v >= m.height ||
+                !m.data[static_cast<size_t>(v * m.width + u)]) {
+              all = false;
+              break;
+            }
+          }
+        }
+        EXPECT_EQ(eroded.data[i] != 0, all) << "r " << r << " at " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(DiskMorphology, TellingShapes) {
+  // A single pixel grows into the 13 pixels with dx^2 + dy^2 <= 4.
+  BoolMask dot = bool_grid({".......", ".......", ".......", "...#...", ".......", ".......", "......."});
+  EXPECT_EQ(bool_rows(dilate_disk(dot, 2)),
+            (std::vector<std::string>{".......", "...#...", "..###..", ".#####.", "..###..",
+                                      "...#...", "......."}));
+  // Radius 2 of a 5 x 5 square keeps only its centre.
+  const std::vector<std::string> square = {".......", ".#####.", ".#####.", ".#####.",
+                                           ".#####.", ".#####.", "......."};
+  EXPECT_EQ(bool_rows(erode_disk(bool_grid(square), 2)),
+            (std::vector<std::string>{".......", ".......", ".......", "...#...", ".......",
+                                      ".......", "......."}));
+  // A full mask loses exactly the r outermost rows and columns (the frame counts as background).
+  BoolMask full = random_mask(8, 6, 1.0, 1);
+  EXPECT_EQ(bool_rows(erode_disk(full, 2)),
+            (std::vector<std::string>{"........", "........", "..####..", "..####..", "........",
+                                      "........"}));
+  // Empty masks stay empty for every radius.
+  const BoolMask empty = random_mask(6, 5, 0.0, 1);
+  for (uint32_t r : {0u, 1u, 4u, 100u}) {
+    EXPECT_EQ(dilate_disk(empty, r).data, empty.data);
+    EXPECT_EQ(erode_disk(empty, r).data, empty.data);
+  }
+  EXPECT_TRUE(dilate_disk(BoolMask{3, 0, {}}, 2).data.empty());
+  EXPECT_TRUE(erode_disk(BoolMask{0, 3, {}}, 2).data.empty());
+}
+
+TEST(BinaryDilate8, JoinsDiagonalNeighboursWithinTheImage) {
+  const BoolMask m = bool_grid({"#....", ".#...", ".....", "....#"});
+  EXPECT_EQ(bool_rows(binary_dilate8(m)),
+            (std::vector<std::string>{"###..", "###..", "#####", "...##"}));
+}
+
+TEST(LabelComponents, NumbersFourConnectedComponentsInRasterOrder) {
+  // The diagonal pair is two components; the U is one, although its right arm starts a row
+  // earlier than the bar that joins it.
+  const BoolMask m = bool_grid({
+      "...#.#",
+      "#..#.#",
+      ".#.###",
+      "......",
+      "##..#.",
+  });
+  const ComponentLabels labels = label_components(m);
+  EXPECT_EQ(labels.count, 5u);
+  const std::vector<uint32_t> expected = {
+      0, 0, 0, 1, 0, 1,
+      2, 0, 0, 1, 0, 1,
+      0, 3, 0, 1, 1, 1,
+      0, 0, 0, 0, 0, 0,
+      4, 4, 0, 0, 5, 0,
+  };
+  EXPECT_EQ(labels.labels, expected);
+  EXPECT_EQ(label_components(random_mask(4, 3, 0.0, 1)).count, 0u);
+  EXPECT_EQ(label_components(BoolMask{0, 0, {}}).count, 0u);
+}
+
+TEST(RemoveSmallComponents, KeepsComponentsOfAtLeastTheMinimum) {
+  const BoolMask m = bool_grid({"##..#", "#...#", "....#", "#...."});
+  EXPECT_EQ(bool_rows(remove_small_components(m, 3)),
+            (std::vector<std::string>{"##..#", "#...#", "....#", "....."}));
+  EXPECT_EQ(bool_rows(remove_small_components(m, 4)),
+            (std::vector<std::string>{".....", ".....", ".....", "....."}));
+  EXPECT_EQ(remove_small_components(m, 1).data, m.data);
+}
+
+TEST(BinaryFillHoles, FillsOnlyBackgroundCutOffFromTheBorder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> in, out;
+  };
+  const std::vector<Case> cases = {
+      {"closed ring", {"......", ".####.", ".#..#.", ".####.", "......"},
+       {"......", ".####.", ".####.", ".####.", "......"}},
+      {"gap of one pixel", {"......", ".####.", ".#..#.", ".##.#.", "......"},
+       {"......", ".####.", ".#..#.", ".##.#.", "......"}},
+      {"diagonal-only gap", {".....", ".##..", ".#.#.", "..##.", "....."},
+       {".....", ".##..", ".###.", "..##.", "....."}},
+      {"hole against the frame is not a hole", {"#.#", "#.#", "###"}, {"#.#", "#.#", "###"}},
+      {"empty", {"...", "..."}, {"...", "..."}},
+      {"full", {"###", "###"}, {"###", "###"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(bool_rows(binary_fill_holes(bool_grid(c.in))), c.out) << c.name;
+  }
+}
+
+TEST(BinaryPropagation, GrowsSeedsThroughTheConstraint) {
+  const BoolMask seed = bool_grid({"#.....", "......", "....#."});
+  const BoolMask constraint = bool_grid({".##...", "...#..", "##.###"});
+  // The first seed lies outside the constraint and still spreads into it; (3, 1) is reached
+  // through (3, 2) from the second seed; the pair at the lower left touches no seed.
+  EXPECT_EQ(bool_rows(binary_propagation(seed, constraint)),
+            (std::vector<std::string>{"###...", "...#..", "...###"}));
+  EXPECT_EQ(binary_propagation(random_mask(3, 3, 0.0, 1), random_mask(3, 3, 1.0, 1)).data,
+            random_mask(3, 3, 0.0, 1).data);
+}
+
+std::vector<float> kernel(float sigma, int r) {
+  std::vector<float> w;
+  float sum = 0.0f;
+  for (int k = -r; k <= r; ++k) w.push_back(std::exp(-static_cast<float>(k * k) / (sigma * (sigma + sigma))));
+  for (float v : w) sum += v;
+  for (float& v : w) v /= sum;
+  return w;
+}
+
+TEST(GaussianBlur, RadiusFromSigmaAndReflectionAtTheBorder) {
+  // An impulse on the first column of a row spreads over r + 1 pixels; the taps beyond the
+  // border reflect back onto it.
+  struct Case {
+    float sigma;
+    int radius;
+  };
+  for (const Case& c : {Case{0.2f, 1}, Case{1.0f, 3}, Case{1.2f, 4}}) {
+    FloatPlane row{16, 1, std::vector<float>(16, 0.0f)};
+    row.data[0] = 1.0f;
+    const FloatPlane out = gaussian_blur(row, c.sigma);
+    const std::vector<float> w = kernel(c.sigma, c.radius);
+    auto weight = [&](int k) { return std::abs(k) <= c.radius ? w[static_cast<size_t>(k + c.radius)] : 0.0f; };
+    for (int x = 0; x < 16; ++x) {
+      // Output x reads input 0 through tap k = -x and through the reflected tap k = -x - 1.
+      const float expected = weight(-x) + weight(-x - 1);
+      EXPECT_NEAR(out.data[static_cast<size_t>(x)], expected, 3e-7f) << "sigma " << c.sigma << " x " << x;
+      if (x > c.radius) {
+        EXPECT_EQ(out.data[static_cast<size_t>(x)], 0.0f);
+      }
+    }
+  }
+}
+
+TEST(GaussianBlur, SeparableAndConstantPreserving) {
+  const FloatPlane p = random_plane(21, 17, 5);
+  const FloatPlane out = gaussian_blur(p, 1.5f);
+  const int r = 5;
+  const std::vector<float> w = kernel(1.5f, r);
+  auto reflect = [](int i, int n) {
+    int j = ((i % (2 * n)) + 2 * n) % (2 * n);
+    return j < n ? j : 2 * n - 1 - j;
+  };
+  for (int y = 0; y < 17; ++y) {
+    for (int x = 0; x < 21; ++x) {
+      double expected = 0.0;
+      for (int j = -r; j <= r; ++j) {
+        for (int i = -r; i <= r; ++i) {
+          expected += double(w[size_t(j + r)]) * w[size_t(i + r)] *
+                      p.data[size_t(reflect(y + j, 17) * 21 + reflect(x + i, 21))];
+        }
+      }
+      EXPECT_NEAR(out.data[size_t(y * 21 + x)], expected, 1e-5);
+    }
+  }
+  const FloatPlane flat{9, 1, std::vector<float>(9, 0.7f)};
+  for (float v : gaussian_blur(flat, 3.0f).data) EXPECT_NEAR(v, 0.7f, 1e-6f);
+  // A one-pixel dimension reads its one pixel for every tap.
+  const FloatPlane column{1, 4, {0.25f, 0.25f, 0.25f, 0.25f}};
+  for (float v : gaussian_blur(column, 2.0f).data) EXPECT_NEAR(v, 0.25f, 1e-6f);
+  EXPECT_EQ(gaussian_blur(p, 0.0f).data, p.data);
+  EXPECT_EQ(gaussian_blur(p, -1.0f).data, p.data);
+  EXPECT_TRUE(gaussian_blur(FloatPlane{0, 4, {}}, 1.0f).data.empty());
+}
+
+TEST(BoxMean, AveragesTheWindowClippedToTheImage) {
+  const FloatPlane p = random_plane(13, 11, 9);
+  for (uint32_t r : {0u, 1u, 3u, 20u}) {
+    const FloatPlane out = box_mean(p, r);
+    for (int64_t y = 0; y < 11; ++y) {
+      for (int64_t x = 0; x < 13; ++x) {
+        double sum = 0;
+        int count = 0;
+        for (int64_t v = std::max<int64_t>(y - r, 0); v <= std::min<int64_t>(y + r, 10); ++v) {
+          for (int64_t u = std::max<int64_t>(x - r, 0); u <= std::min<int64_t>(x + r, 12); ++u) {
+            sum += p.data[size_t(v * 13 + u)];
+            ++count;
+          }
+        }
+        EXPECT_NEAR(out.data[size_t(y * 13 + x)], sum / count, 1e-6) << "r " << r;
+      }
+    }
+  }
+  // At a corner radius 2 averages the 3 x 3 pixels inside the image.
+  FloatPlane corner{6, 6, std::vector<float>(36, 0.0f)};
+  corner.data[0] = 9.0f;
+  EXPECT_EQ(box_mean(corner, 2).data[0], 1.0f);
+  EXPECT_TRUE(box_mean(FloatPlane{5, 0, {}}, 3).data.empty());
+}
+
+}  // namespace
+}  // namespace morla
