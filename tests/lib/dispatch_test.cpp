@@ -74,15 +74,16 @@ TEST(Dispatch, GetModelsListsTheCatalogueWithInstalledFlags) {
   EXPECT_EQ(ids, (std::vector<std::string>{"fast", "balanced", "max", "portrait", "logo"}));
   EXPECT_EQ(list[0]["installed"], true);
   EXPECT_EQ(list[4]["installed"], false);
-  EXPECT_EQ(reply.value->find(' '), reply.value->find(" ")) << "compact JSON";
+  EXPECT_EQ(reply.value->find("\": "), std::string::npos) << "compact JSON";
+  EXPECT_EQ(reply.value->find(", \""), std::string::npos) << "compact JSON";
   EXPECT_EQ(reply.value->rfind(R"([{"id":"fast","displayName":"Fast",)", 0), 0u) << *reply.value;
 
   AppPaths broken;
   broken.resource_dir = Error{"unknown path"};
   broken.local_data_dir = Error{"no home folder"};
   const auto failed = send("get_models", "{}", broken);
-  EXPECT_FALSE(failed.value.ok());
-  EXPECT_TRUE(error_of(failed) == "unknown path" || error_of(failed) == "no home folder") << error_of(failed);
+  // The first model of the catalogue is an included one, so the resource folder's failure comes first.
+  EXPECT_EQ(error_of(failed), "unknown path");
 }
 
 // Only the first failing argument, in decoding order, is reported; task commands report it from
