@@ -134,8 +134,10 @@ Result<std::vector<uint8_t>> deflate_band(const uint8_t* data, size_t begin, siz
       }
       const int rc = deflate(&z, flush);
       if (rc == Z_STREAM_ERROR) return fail(z.msg ? z.msg : "deflate failed");
-      if (rc == Z_STREAM_END) break;
-      if (z.avail_in == 0 && z.avail_out != 0) break;
+      // Done when the flush is complete: Z_FINISH ends the stream; the other flushes are complete
+      // once all input is taken and output space was left over.
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) break;
+      if (rc == Z_BUF_ERROR && z.avail_out != 0) return fail("deflate made no progress");
     }
     if (final_piece) break;
   }
