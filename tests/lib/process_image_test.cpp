@@ -24,13 +24,18 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 // An application folder whose included "fast" model (input 320, no logistic function) is a small
-// generated model that answers with the picture's red plane.
+// generated model that answers with the picture's red plane, and whose face parser is a small
+// generated model that classifies pixels by colour.
 class ProcessImage : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(dir_.path() / "app/resources/models");
     fs::create_symlink(fs::path(MORLA_TEST_MODELS_DIR) / "seg_red_320.onnx",
                        dir_.path() / "app/resources/models/u2netp.onnx");
+    // Mode "portrait" uses the face parser, a downloaded model.
+    fs::create_directories(dir_.path() / "data/models");
+    fs::create_symlink(fs::path(MORLA_TEST_MODELS_DIR) / "face_parser_512.onnx",
+                       dir_.path() / "data/models/face-parser-resnet18.onnx");
     paths_.resource_dir = dir_.path() / "app";
     paths_.local_data_dir = dir_.path() / "data";
   }
@@ -74,7 +79,8 @@ TEST_F(ProcessImage, RepliesWithTheEnginesPngForTheArgumentsSent) {
     std::string mode;
     bool refine;
   };
-  for (const Case& c : {Case{"general", false}, Case{"general", true}, Case{"sepia", false}}) {
+  for (const Case& c : {Case{"general", false}, Case{"general", true}, Case{"logo", false}, Case{"portrait", false},
+                        Case{"sepia", false}}) {
     auto expected = process(paths_, input, "fast", c.mode, c.refine);
     ASSERT_TRUE(expected.ok()) << expected.error();
     const auto reply = send("process_image", args(input, "fast", c.mode, c.refine), paths_);
