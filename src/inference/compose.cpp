@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "inference/mask_ops.h"
+#include "inference/parallel.h"
 
 namespace morla {
 namespace {
@@ -56,7 +57,6 @@ RgbaPixels compose_alpha(const RgbaPixels& image, const GrayMask& mask, bool ref
                          std::string_view removal_mode, uint32_t input_size, bool print_found) {
   const uint32_t w = image.width;
   const uint32_t h = image.height;
-  const size_t n = size_t{w} * h;
   const bool logo = removal_mode == "logo";
   const uint32_t radius = (logo && input_size >= kLargeModelSize) ? 8 : 2;
   const bool boost = refine_edges && !print_found;
@@ -77,36 +77,39 @@ RgbaPixels compose_alpha(const RgbaPixels& image, const GrayMask& mask, bool ref
   RgbaPixels out{w, h, image.data};
   const uint8_t* px = image.data.data();
   const int64_t reach = 6 * int64_t{radius};
-  for (size_t i = 0; i < n; ++i) {
-    int a = mask.data[i];
-    if (boost) {
-      const int r = px[i * 4];
-      const int g = px[i * 4 + 1];
-      const int b = px[i * 4 + 2];
-      const bool white = logo && near_white(r, g, b);
-      if (!white) {
-        a = std::max<int>(a, boosted[closed->data[i]]);
-        if (wide && wide->data[i] > a) {
-          const int64_t x = static_cast<int64_t>(i % w);
-          const int64_t y = static_cast<int64_t>(i / w);
-          auto hit = [&](int64_t qx, int64_t qy) {
-            if (qx < 0 || qy < 0 || qx >= w || qy >= h) return false;
-            const size_t j = static_cast<size_t>(qy) * w + static_cast<size_t>(qx);
-            if (mask.data[j] < kRecoveryMaskLevel) return false;
-            return squared_rgb_distance(r, g, b, px[j * 4], px[j * 4 + 1], px[j * 4 + 2]) <=
-                   kRecoveryColourSq;
-          };
-          for (int64_t d = 1; d <= reach; ++d) {
-            if (hit(x - d, y) || hit(x + d, y) || hit(x, y - d) || hit(x, y + d)) {
-              a = wide->data[i];
-              break;
+  // Every pixel depends only on the inputs, so rows are split over threads.
+  parallel_bands(h, size_t{w} * 4, [&](size_t y_begin, size_t y_end) {
+    for (size_t i = y_begin * w; i < y_end * w; ++i) {
+      int a = mask.data[i];
+      if (boost) {
+        const int r = px[i * 4];
+        const int g = px[i * 4 + 1];
+        const int b = px[i * 4 + 2];
+        const bool white = logo && near_white(r, g, b);
+        if (!white) {
+          a = std::max<int>(a, boosted[closed->data[i]]);
+          if (wide && wide->data[i] > a) {
+            const int64_t x = static_cast<int64_t>(i % w);
+            const int64_t y = static_cast<int64_t>(i / w);
+            auto hit = [&](int64_t qx, int64_t qy) {
+              if (qx < 0 || qy < 0 || qx >= w || qy >= h) return false;
+              const size_t j = static_cast<size_t>(qy) * w + static_cast<size_t>(qx);
+              if (mask.data[j] < kRecoveryMaskLevel) return false;
+              return squared_rgb_distance(r, g, b, px[j * 4], px[j * 4 + 1], px[j * 4 + 2]) <=
+                     kRecoveryColourSq;
+            };
+            for (int64_t d = 1; d <= reach; ++d) {
+              if (hit(x - d, y) || hit(x + d, y) || hit(x, y - d) || hit(x, y + d)) {
+                a = wide->data[i];
+                break;
+              }
             }
           }
         }
       }
+      out.data[i * 4 + 3] = levels[static_cast<size_t>(a)];
     }
-    out.data[i * 4 + 3] = levels[static_cast<size_t>(a)];
-  }
+  });
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "inference/mask_ops.h"
+#include "inference/parallel.h"
 #include "inference/subject_isolation.h"
 
 namespace morla {
@@ -84,55 +85,57 @@ void clean_edge_pixels(RgbaPixels& result, const RgbPixels& input) {
   std::vector<uint8_t> alpha(n);
   for (size_t i = 0; i < n; ++i) alpha[i] = result.data[i * 4 + 3];
   const uint8_t* c = input.data.data();
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      const size_t i = size_t{y} * w + x;
-      const uint8_t a = alpha[i];
-      if (a == 0 || a >= 252) continue;
-      if (a <= 6) {
-        clear_pixel(result, i);
-        continue;
-      }
-      uint64_t sum[3] = {0, 0, 0};
-      uint64_t count = 0;
-      for (int d = 1; d <= 7; ++d) {
-        const int hd = d / 2;
-        const int offsets[16][2] = {{-d, 0},  {d, 0},  {0, -d},  {0, d},   {-d, -d}, {d, -d},
-                                    {-d, d},  {d, d},  {-d, -hd}, {d, -hd}, {-d, hd}, {d, hd},
-                                    {-hd, -d}, {hd, -d}, {-hd, d}, {hd, d}};
-        for (const auto& o : offsets) {
-          const int64_t sx = int64_t{x} + o[0];
-          const int64_t sy = int64_t{y} + o[1];
-          if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
-          const size_t j = static_cast<size_t>(sy) * w + static_cast<size_t>(sx);
-          if (alpha[j] > 3) continue;
-          for (int ch = 0; ch < 3; ++ch) sum[ch] += c[j * 3 + ch];
-          ++count;
+  parallel_bands(h, size_t{w} * 8, [&](size_t y_begin, size_t y_end) {
+    for (uint32_t y = static_cast<uint32_t>(y_begin); y < y_end; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        const size_t i = size_t{y} * w + x;
+        const uint8_t a = alpha[i];
+        if (a == 0 || a >= 252) continue;
+        if (a <= 6) {
+          clear_pixel(result, i);
+          continue;
         }
-        if (count >= 3) break;
-      }
-      if (count == 0) continue;
-      const float f = std::clamp(static_cast<float>(a) / 255.0f, 0.12f, 0.985f);
-      for (int ch = 0; ch < 3; ++ch) {
-        const float k = static_cast<float>(sum[ch] / count);
-        const float own = static_cast<float>(c[i * 3 + ch]);
-        const float v = (own - (1.0f - f) * k) / f;
-        result.data[i * 4 + ch] = static_cast<uint8_t>(std::round(std::clamp(v, 0.0f, 255.0f)));
+        uint64_t sum[3] = {0, 0, 0};
+        uint64_t count = 0;
+        for (int d = 1; d <= 7; ++d) {
+          const int hd = d / 2;
+          const int offsets[16][2] = {{-d, 0},   {d, 0},   {0, -d},   {0, d},   {-d, -d}, {d, -d},
+                                      {-d, d},   {d, d},   {-d, -hd}, {d, -hd}, {-d, hd}, {d, hd},
+                                      {-hd, -d}, {hd, -d}, {-hd, d},  {hd, d}};
+          for (const auto& o : offsets) {
+            const int64_t sx = int64_t{x} + o[0];
+            const int64_t sy = int64_t{y} + o[1];
+            if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
+            const size_t j = static_cast<size_t>(sy) * w + static_cast<size_t>(sx);
+            if (alpha[j] > 3) continue;
+            for (int ch = 0; ch < 3; ++ch) sum[ch] += c[j * 3 + ch];
+            ++count;
+          }
+          if (count >= 3) break;
+        }
+        if (count == 0) continue;
+        const float f = std::clamp(static_cast<float>(a) / 255.0f, 0.12f, 0.985f);
+        for (int ch = 0; ch < 3; ++ch) {
+          const float k = static_cast<float>(sum[ch] / count);
+          const float own = static_cast<float>(c[i * 3 + ch]);
+          const float v = (own - (1.0f - f) * k) / f;
+          result.data[i * 4 + ch] = static_cast<uint8_t>(std::round(std::clamp(v, 0.0f, 255.0f)));
+        }
       }
     }
-  }
+  });
 }
 
 void refine_general(RgbaPixels& result, const RgbPixels& input) {
   const uint32_t w = input.width;
   const uint32_t h = input.height;
   if (w >= 1 && h >= 1) remove_general_connected_background(result, input);  // A
-  retain_primary_components(result);                                          // B
+  retain_primary_components(result);                                         // B
   const bool varied = w >= 1 && h >= 1 && has_varied_scene_corners(input);
-  if (w >= 16 && h >= 16 && varied) isolate_primary_subject(result, input);  // C
+  if (w >= 16 && h >= 16 && varied) isolate_primary_subject(result, input);            // C
   if (w >= 64 && h >= 64 && varied) remove_secondary_person_fragments(result, input);  // D
-  retain_primary_components(result);  // E
-  clean_edge_pixels(result, input);   // F
+  retain_primary_components(result);                                                   // E
+  clean_edge_pixels(result, input);                                                    // F
 }
 
 }  // namespace morla

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 
+#include "inference/parallel.h"
+
 namespace morla {
 namespace {
 
@@ -19,43 +21,46 @@ struct TakeMin {
 // extremum takes three comparisons per pixel whatever the radius. Both give the same values.
 constexpr uint32_t kDirectRadius = 3;
 
-// Horizontal pass: dst(x, y) = pick of src(clamp(x + i), y) for i = -r .. r.
+// Horizontal pass: dst(x, y) = pick of src(clamp(x + i), y) for i = -r .. r. Rows are
+// independent and split over threads.
 template <class Pick>
 void horizontal_pass(const uint8_t* src, uint8_t* dst, uint32_t w, uint32_t h, uint32_t r,
                      Pick pick) {
   const size_t k = 2 * size_t{r} + 1;
   const size_t n = w + 2 * size_t{r};
-  std::vector<uint8_t> line(n);
-  std::vector<uint8_t> fwd;
-  std::vector<uint8_t> bwd;
-  if (r > kDirectRadius) {
-    fwd.resize(n);
-    bwd.resize(n);
-  }
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint8_t* row = src + size_t{y} * w;
-    uint8_t* out = dst + size_t{y} * w;
-    std::fill(line.begin(), line.begin() + r, row[0]);
-    std::copy(row, row + w, line.begin() + r);
-    std::fill(line.begin() + r + w, line.end(), row[w - 1]);
-    if (r <= kDirectRadius) {
-      for (uint32_t x = 0; x < w; ++x) {
-        uint8_t v = line[x];
-        for (size_t i = 1; i < k; ++i) v = pick(v, line[x + i]);
-        out[x] = v;
+  parallel_bands(h, size_t{w} * k, [&](size_t y_begin, size_t y_end) {
+    std::vector<uint8_t> line(n);
+    std::vector<uint8_t> fwd;
+    std::vector<uint8_t> bwd;
+    if (r > kDirectRadius) {
+      fwd.resize(n);
+      bwd.resize(n);
+    }
+    for (size_t y = y_begin; y < y_end; ++y) {
+      const uint8_t* row = src + y * w;
+      uint8_t* out = dst + y * w;
+      std::fill(line.begin(), line.begin() + r, row[0]);
+      std::copy(row, row + w, line.begin() + r);
+      std::fill(line.begin() + r + w, line.end(), row[w - 1]);
+      if (r <= kDirectRadius) {
+        for (uint32_t x = 0; x < w; ++x) {
+          uint8_t v = line[x];
+          for (size_t i = 1; i < k; ++i) v = pick(v, line[x + i]);
+          out[x] = v;
+        }
+        continue;
       }
-      continue;
+      for (size_t i = 0; i < n; ++i) fwd[i] = (i % k == 0) ? line[i] : pick(fwd[i - 1], line[i]);
+      for (size_t i = n; i-- > 0;) {
+        bwd[i] = (i == n - 1 || i % k == k - 1) ? line[i] : pick(bwd[i + 1], line[i]);
+      }
+      for (uint32_t x = 0; x < w; ++x) out[x] = pick(bwd[x], fwd[x + k - 1]);
     }
-    for (size_t i = 0; i < n; ++i) fwd[i] = (i % k == 0) ? line[i] : pick(fwd[i - 1], line[i]);
-    for (size_t i = n; i-- > 0;) {
-      bwd[i] = (i == n - 1 || i % k == k - 1) ? line[i] : pick(bwd[i + 1], line[i]);
-    }
-    for (uint32_t x = 0; x < w; ++x) out[x] = pick(bwd[x], fwd[x + k - 1]);
-  }
+  });
 }
 
 // Vertical pass: dst(x, y) = pick of src(x, clamp(y + j)) for j = -r .. r, worked on whole rows
-// so that the inner loops run along memory.
+// (or, for the running extremum, on column bands) so that the inner loops run along memory.
 template <class Pick>
 void vertical_pass(const uint8_t* src, uint8_t* dst, uint32_t w, uint32_t h, uint32_t r,
                    Pick pick) {
@@ -63,47 +68,52 @@ void vertical_pass(const uint8_t* src, uint8_t* dst, uint32_t w, uint32_t h, uin
     const int64_t y = std::clamp<int64_t>(padded - r, 0, int64_t{h} - 1);
     return src + static_cast<size_t>(y) * w;
   };
+  const size_t k = 2 * size_t{r} + 1;
   if (r <= kDirectRadius) {
-    for (uint32_t y = 0; y < h; ++y) {
-      uint8_t* out = dst + size_t{y} * w;
-      std::copy(src_row(y), src_row(y) + w, out);
-      for (uint32_t j = 1; j <= 2 * r; ++j) {
-        const uint8_t* in = src_row(int64_t{y} + j);
-        for (uint32_t x = 0; x < w; ++x) out[x] = pick(out[x], in[x]);
+    parallel_bands(h, size_t{w} * k, [&](size_t y_begin, size_t y_end) {
+      for (size_t y = y_begin; y < y_end; ++y) {
+        uint8_t* out = dst + y * w;
+        std::copy(src_row(static_cast<int64_t>(y)), src_row(static_cast<int64_t>(y)) + w, out);
+        for (size_t j = 1; j < k; ++j) {
+          const uint8_t* in = src_row(static_cast<int64_t>(y + j));
+          for (uint32_t x = 0; x < w; ++x) out[x] = pick(out[x], in[x]);
+        }
       }
-    }
+    });
     return;
   }
-  const size_t k = 2 * size_t{r} + 1;
   const size_t n = h + 2 * size_t{r};
-  std::vector<uint8_t> fwd(n * w);
-  std::vector<uint8_t> bwd(n * w);
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t* in = src_row(static_cast<int64_t>(i));
-    uint8_t* f = fwd.data() + i * w;
-    if (i % k == 0) {
-      std::copy(in, in + w, f);
-    } else {
-      const uint8_t* prev = f - w;
-      for (uint32_t x = 0; x < w; ++x) f[x] = pick(prev[x], in[x]);
+  parallel_bands(w, n * 3, [&](size_t x_begin, size_t x_end) {
+    const size_t bw = x_end - x_begin;
+    std::vector<uint8_t> fwd(n * bw);
+    std::vector<uint8_t> bwd(n * bw);
+    for (size_t i = 0; i < n; ++i) {
+      const uint8_t* in = src_row(static_cast<int64_t>(i)) + x_begin;
+      uint8_t* f = fwd.data() + i * bw;
+      if (i % k == 0) {
+        std::copy(in, in + bw, f);
+      } else {
+        const uint8_t* prev = f - bw;
+        for (size_t x = 0; x < bw; ++x) f[x] = pick(prev[x], in[x]);
+      }
     }
-  }
-  for (size_t i = n; i-- > 0;) {
-    const uint8_t* in = src_row(static_cast<int64_t>(i));
-    uint8_t* b = bwd.data() + i * w;
-    if (i == n - 1 || i % k == k - 1) {
-      std::copy(in, in + w, b);
-    } else {
-      const uint8_t* next = b + w;
-      for (uint32_t x = 0; x < w; ++x) b[x] = pick(next[x], in[x]);
+    for (size_t i = n; i-- > 0;) {
+      const uint8_t* in = src_row(static_cast<int64_t>(i)) + x_begin;
+      uint8_t* b = bwd.data() + i * bw;
+      if (i == n - 1 || i % k == k - 1) {
+        std::copy(in, in + bw, b);
+      } else {
+        const uint8_t* next = b + bw;
+        for (size_t x = 0; x < bw; ++x) b[x] = pick(next[x], in[x]);
+      }
     }
-  }
-  for (uint32_t y = 0; y < h; ++y) {
-    const uint8_t* b = bwd.data() + size_t{y} * w;
-    const uint8_t* f = fwd.data() + (size_t{y} + k - 1) * w;
-    uint8_t* out = dst + size_t{y} * w;
-    for (uint32_t x = 0; x < w; ++x) out[x] = pick(b[x], f[x]);
-  }
+    for (uint32_t y = 0; y < h; ++y) {
+      const uint8_t* b = bwd.data() + size_t{y} * bw;
+      const uint8_t* f = fwd.data() + (size_t{y} + k - 1) * bw;
+      uint8_t* out = dst + size_t{y} * w + x_begin;
+      for (size_t x = 0; x < bw; ++x) out[x] = pick(b[x], f[x]);
+    }
+  });
 }
 
 template <class Pick>
@@ -219,21 +229,32 @@ void propagate_primary_row(const RgbaPixels& image, GrayMask& reach, uint32_t so
   (void)propagate_row(image, reach, source_row, target_row, tolerance, prefix);
 }
 
-GrayMask reach_from_run(const RgbaPixels& image, uint32_t y, uint32_t start, uint32_t end,
-                        uint32_t tolerance) {
-  GrayMask q{image.width, image.height,
-             std::vector<uint8_t>(size_t{image.width} * image.height, 0)};
-  if (image.width == 0 || image.height == 0) return q;
+void reach_from_run_into(const RgbaPixels& image, uint32_t y, uint32_t start, uint32_t end,
+                         uint32_t tolerance, GrayMask& q, uint32_t& top, uint32_t& bottom) {
+  top = y;
+  bottom = y;
+  if (image.width == 0 || image.height == 0) return;
   for (uint32_t x = start; x <= end && x < image.width; ++x) q.data[size_t{y} * image.width + x] = 255;
   std::vector<uint32_t> prefix;
   // A row that ends up empty can pass nothing on: every later row in that direction stays 0,
   // so the walk stops there.
   for (uint32_t k = y; k >= 1; --k) {
+    top = k - 1;
     if (!propagate_row(image, q, k, k - 1, tolerance, prefix)) break;
   }
   for (uint32_t k = y; k + 1 < image.height; ++k) {
+    bottom = k + 1;
     if (!propagate_row(image, q, k, k + 1, tolerance, prefix)) break;
   }
+}
+
+GrayMask reach_from_run(const RgbaPixels& image, uint32_t y, uint32_t start, uint32_t end,
+                        uint32_t tolerance) {
+  GrayMask q{image.width, image.height,
+             std::vector<uint8_t>(size_t{image.width} * image.height, 0)};
+  uint32_t top = 0;
+  uint32_t bottom = 0;
+  reach_from_run_into(image, y, start, end, tolerance, q, top, bottom);
   return q;
 }
 
@@ -276,57 +297,95 @@ bool has_varied_scene_corners(const RgbPixels& image) {
   return largest > kCornerLimitSq;
 }
 
+RunComponents eight_connected_runs(const std::vector<uint8_t>& field, uint32_t width,
+                                   uint32_t height) {
+  RunComponents out;
+  std::vector<uint32_t> parent;
+  const auto find = [&](uint32_t a) {
+    while (parent[a] != a) {
+      parent[a] = parent[parent[a]];
+      a = parent[a];
+    }
+    return a;
+  };
+  size_t prev_begin = 0;
+  size_t prev_end = 0;
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint8_t* row = field.data() + size_t{y} * width;
+    const size_t row_begin = out.runs.size();
+    uint32_t x = 0;
+    while (x < width) {
+      if (!row[x]) {
+        ++x;
+        continue;
+      }
+      const uint32_t start = x;
+      while (x < width && row[x]) ++x;
+      out.runs.push_back({y, start, x - 1});
+      parent.push_back(static_cast<uint32_t>(out.runs.size() - 1));
+    }
+    const size_t row_end = out.runs.size();
+    // Join with the runs of the row above whose ranges, widened by one column, overlap.
+    size_t p = prev_begin;
+    for (size_t c = row_begin; c < row_end; ++c) {
+      const RowRun& cur = out.runs[c];
+      while (p < prev_end && uint64_t{out.runs[p].end} + 1 < cur.start) ++p;
+      for (size_t q = p; q < prev_end && out.runs[q].start <= uint64_t{cur.end} + 1; ++q) {
+        const uint32_t a = find(static_cast<uint32_t>(q));
+        const uint32_t b = find(static_cast<uint32_t>(c));
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
+      }
+    }
+    prev_begin = row_begin;
+    prev_end = row_end;
+  }
+  // Roots are the smallest run index of their component, so numbering roots in run order
+  // numbers components in raster order of their first pixel.
+  out.component.resize(out.runs.size());
+  std::vector<uint32_t> number(out.runs.size(), 0);
+  for (size_t i = 0; i < out.runs.size(); ++i) {
+    const uint32_t root = find(static_cast<uint32_t>(i));
+    if (root == i) {
+      number[i] = static_cast<uint32_t>(out.sizes.size());
+      out.sizes.push_back(0);
+    }
+    out.component[i] = number[root];
+    out.sizes[number[root]] += out.runs[i].end - out.runs[i].start + 1;
+  }
+  return out;
+}
+
 void retain_primary_components(RgbaPixels& image) {
   const uint32_t w = image.width;
   const uint32_t h = image.height;
   const size_t n = size_t{w} * h;
   if (n == 0) return;
-  // One FIFO queue whose consumed part is kept: each component is the contiguous slice of
-  // pixel indices that its flood appended.
-  std::vector<uint8_t> visited(n, 0);
-  std::vector<uint32_t> order;
-  struct Slice {
-    size_t begin;
-    size_t end;
-  };
-  std::vector<Slice> components;
-  static constexpr int kDx[8] = {-1, 1, 0, 0, -1, 1, -1, 1};
-  static constexpr int kDy[8] = {0, 0, -1, 1, -1, -1, 1, 1};
-  for (size_t start = 0; start < n; ++start) {
-    if (visited[start] || !opaque_at(image, start)) continue;
-    visited[start] = 1;
-    const size_t begin = order.size();
-    order.push_back(static_cast<uint32_t>(start));
-    for (size_t head = begin; head < order.size(); ++head) {
-      const uint32_t p = order[head];
-      const int64_t x = p % w;
-      const int64_t y = p / w;
-      for (int d = 0; d < 8; ++d) {
-        const int64_t nx = x + kDx[d];
-        const int64_t ny = y + kDy[d];
-        if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
-        const size_t q = static_cast<size_t>(ny) * w + static_cast<size_t>(nx);
-        if (visited[q] || !opaque_at(image, q)) continue;
-        visited[q] = 1;
-        order.push_back(static_cast<uint32_t>(q));
-      }
-    }
-    components.push_back({begin, order.size()});
-  }
-  if (components.empty()) return;
-  size_t largest = 0;
-  for (const Slice& c : components) largest = std::max(largest, c.end - c.begin);
-  const size_t min_size = std::max<size_t>(
-      48, static_cast<size_t>(std::round(0.12f * static_cast<float>(largest))));
-  GrayMask keep{w, h, std::vector<uint8_t>(n, 0)};
-  for (const Slice& c : components) {
-    if (c.end - c.begin < min_size) continue;
-    for (size_t i = c.begin; i < c.end; ++i) keep.data[order[i]] = 255;
+  std::vector<uint8_t> opaque(n);
+  parallel_bands(h, w, [&](size_t y0, size_t y1) {
+    for (size_t i = y0 * w; i < y1 * w; ++i) opaque[i] = opaque_at(image, i) ? 1 : 0;
+  });
+  const RunComponents comps = eight_connected_runs(opaque, w, h);
+  if (comps.sizes.empty()) return;
+  const uint64_t largest = *std::max_element(comps.sizes.begin(), comps.sizes.end());
+  const uint64_t min_size = std::max<uint64_t>(
+      48, static_cast<uint64_t>(std::round(0.12f * static_cast<float>(largest))));
+  // The field is reused as the keep mask.
+  GrayMask keep{w, h, std::move(opaque)};
+  std::fill(keep.data.begin(), keep.data.end(), 0);
+  for (size_t i = 0; i < comps.runs.size(); ++i) {
+    if (comps.sizes[comps.component[i]] < min_size) continue;
+    const RowRun& r = comps.runs[i];
+    std::fill_n(keep.data.begin() + static_cast<std::ptrdiff_t>(size_t{r.y} * w + r.start),
+                r.end - r.start + 1, 255);
   }
   const GrayMask grown = dilate_mask(keep, 2);
-  for (size_t i = 0; i < n; ++i) {
-    if (grown.data[i] == 0) std::fill_n(image.data.begin() + static_cast<std::ptrdiff_t>(i * 4), 4, 0);
-  }
+  parallel_bands(h, w, [&](size_t y0, size_t y1) {
+    for (size_t i = y0 * w; i < y1 * w; ++i) {
+      if (grown.data[i] == 0) {
+        std::fill_n(image.data.begin() + static_cast<std::ptrdiff_t>(i * 4), 4, 0);
+      }
+    }
+  });
 }
 
 }  // namespace morla

@@ -74,6 +74,12 @@ void propagate_primary_row(const RgbaPixels& image, GrayMask& reach, uint32_t so
 GrayMask reach_from_run(const RgbaPixels& image, uint32_t y, uint32_t start, uint32_t end,
                         uint32_t tolerance);
 
+// `reach_from_run` into a caller-owned mask of the image's size that is 0 everywhere; sets `top`
+// and `bottom` to the first and last row that may hold nonzero values, so that callers can test,
+// merge and clear only those rows.
+void reach_from_run_into(const RgbaPixels& image, uint32_t y, uint32_t start, uint32_t end,
+                         uint32_t tolerance, GrayMask& reach, uint32_t& top, uint32_t& bottom);
+
 // The mean colour of the four corner pixels (integer part of each channel's sum / 4) when every
 // corner lies within `kCornerLimitSq` of it; nothing otherwise, and nothing for an empty image.
 std::optional<Rgb8> corner_background(const RgbPixels& image);
@@ -81,6 +87,23 @@ std::optional<Rgb8> corner_background(const RgbPixels& image);
 // True when the four points inset by W div 40 and H div 40 from the corners hold colours of which
 // some pair is farther apart than `kCornerLimitSq`. Needs an image of at least 1 x 1 pixels.
 bool has_varied_scene_corners(const RgbPixels& image);
+
+// The runs of set bytes (nonzero) of a W x H field, grouped into 8-connected components. Runs
+// are listed in raster order; components are numbered 0, 1, ... in raster order of their first
+// pixel. Two runs on neighbouring rows belong together when their column ranges overlap or
+// touch diagonally.
+struct RowRun {
+  uint32_t y = 0;
+  uint32_t start = 0;
+  uint32_t end = 0;  // inclusive
+};
+struct RunComponents {
+  std::vector<RowRun> runs;
+  std::vector<uint32_t> component;  // per run
+  std::vector<uint64_t> sizes;      // pixels per component
+};
+RunComponents eight_connected_runs(const std::vector<uint8_t>& field, uint32_t width,
+                                   uint32_t height);
 
 // Keeps the 8-connected opaque components of at least max(48, round(0.12 x largest)) pixels,
 // grown by `dilate_mask` radius 2, and clears every other pixel to (0, 0, 0, 0). An image without

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "inference/parallel.h"
+
 namespace morla {
 namespace {
 
@@ -28,51 +30,34 @@ bool row_has_opaque(const RgbaPixels& image, uint32_t y) {
 }
 
 struct SkinComponent {
-  std::vector<uint32_t> pixels;  // indices y * W + x
-  uint32_t min_x = 0;
+  uint64_t size = 0;
+  uint32_t min_x = UINT32_MAX;
   uint32_t max_x = 0;
-  uint32_t min_y = 0;
+  uint32_t min_y = UINT32_MAX;
   uint32_t max_y = 0;
-  size_t size() const { return pixels.size(); }
+  std::vector<RowRun> runs;
 };
 
+// The 8-connected components of skin pixels, in raster order of their first pixel, each with
+// its extent and its runs.
 std::vector<SkinComponent> skin_components(const RgbaPixels& result, const RgbPixels& input) {
   const uint32_t w = result.width;
   const uint32_t h = result.height;
-  const size_t n = size_t{w} * h;
-  std::vector<uint8_t> skin(n);
-  for (size_t i = 0; i < n; ++i) skin[i] = is_skin(result, input, i) ? 1 : 0;
-  std::vector<uint8_t> visited(n, 0);
-  std::vector<SkinComponent> out;
-  static constexpr int kDx[8] = {-1, 1, 0, 0, -1, 1, -1, 1};
-  static constexpr int kDy[8] = {0, 0, -1, 1, -1, -1, 1, 1};
-  for (size_t start = 0; start < n; ++start) {
-    if (!skin[start] || visited[start]) continue;
-    visited[start] = 1;
-    SkinComponent comp;
-    comp.pixels.push_back(static_cast<uint32_t>(start));
-    comp.min_x = comp.max_x = static_cast<uint32_t>(start % w);
-    comp.min_y = comp.max_y = static_cast<uint32_t>(start / w);
-    // The pixel list doubles as the FIFO queue.
-    for (size_t head = 0; head < comp.pixels.size(); ++head) {
-      const uint32_t p = comp.pixels[head];
-      const int64_t x = p % w;
-      const int64_t y = p / w;
-      comp.min_x = std::min(comp.min_x, static_cast<uint32_t>(x));
-      comp.max_x = std::max(comp.max_x, static_cast<uint32_t>(x));
-      comp.min_y = std::min(comp.min_y, static_cast<uint32_t>(y));
-      comp.max_y = std::max(comp.max_y, static_cast<uint32_t>(y));
-      for (int d = 0; d < 8; ++d) {
-        const int64_t nx = x + kDx[d];
-        const int64_t ny = y + kDy[d];
-        if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
-        const size_t q = static_cast<size_t>(ny) * w + static_cast<size_t>(nx);
-        if (!skin[q] || visited[q]) continue;
-        visited[q] = 1;
-        comp.pixels.push_back(static_cast<uint32_t>(q));
-      }
-    }
-    out.push_back(std::move(comp));
+  std::vector<uint8_t> skin(size_t{w} * h);
+  parallel_bands(h, size_t{w} * 8, [&](size_t y0, size_t y1) {
+    for (size_t i = y0 * w; i < y1 * w; ++i) skin[i] = is_skin(result, input, i) ? 1 : 0;
+  });
+  const RunComponents labelled = eight_connected_runs(skin, w, h);
+  std::vector<SkinComponent> out(labelled.sizes.size());
+  for (size_t i = 0; i < labelled.runs.size(); ++i) {
+    const RowRun& r = labelled.runs[i];
+    SkinComponent& c = out[labelled.component[i]];
+    c.size += r.end - r.start + 1;
+    c.min_x = std::min(c.min_x, r.start);
+    c.max_x = std::max(c.max_x, r.end);
+    c.min_y = std::min(c.min_y, r.y);
+    c.max_y = std::max(c.max_y, r.y);
+    c.runs.push_back(r);
   }
   return out;
 }
@@ -125,15 +110,29 @@ void isolate_primary_subject(RgbaPixels& result, const RgbPixels& /*input*/) {
   const Run centre = *central_run(runs, w / 2);
   const uint32_t t = std::clamp<uint32_t>((w / 4) / 55, 3, 7);
 
-  const GrayMask primary = reach_from_run(result, y, centre.start, centre.end, t);
-  GrayMask keep{w, h, std::vector<uint8_t>(size_t{w} * h, 0)};
-  union_mask(keep, primary);
+  // Reach masks are built into two buffers of the image's size; each remembers the rows it may
+  // have written, so that testing, merging and clearing touch only those rows.
+  const size_t n = size_t{w} * h;
+  GrayMask primary{w, h, std::vector<uint8_t>(n, 0)};
+  uint32_t p_top = 0;
+  uint32_t p_bottom = 0;
+  reach_from_run_into(result, y, centre.start, centre.end, t, primary, p_top, p_bottom);
+  GrayMask keep = primary;
+  GrayMask other{w, h, std::vector<uint8_t>(n, 0)};
   for (const Run& run : runs) {
     if (run == centre) continue;
-    const GrayMask other = reach_from_run(result, y, run.start, run.end, t);
-    if (masks_overlap(primary, other, 0, y) && masks_overlap(primary, other, y + 1, h)) {
-      union_mask(keep, other);
+    uint32_t top = 0;
+    uint32_t bottom = 0;
+    reach_from_run_into(result, y, run.start, run.end, t, other, top, bottom);
+    const uint32_t lo = std::max(top, p_top);
+    const uint32_t hi = std::min(bottom, p_bottom) + 1;
+    if (masks_overlap(primary, other, lo, y) && masks_overlap(primary, other, y + 1, hi)) {
+      for (size_t i = size_t{top} * w; i < (size_t{bottom} + 1) * w; ++i) {
+        if (other.data[i] != 0) keep.data[i] = 255;
+      }
     }
+    std::fill(other.data.begin() + static_cast<std::ptrdiff_t>(size_t{top} * w),
+              other.data.begin() + static_cast<std::ptrdiff_t>((size_t{bottom} + 1) * w), 0);
   }
   const GrayMask grown = dilate_mask(keep, 2);
   for (size_t i = 0; i < grown.data.size(); ++i) {
@@ -148,14 +147,14 @@ void remove_secondary_person_fragments(RgbaPixels& result, const RgbPixels& inpu
   std::vector<SkinComponent> comps = skin_components(result, input);
   if (comps.empty()) return;
   std::stable_sort(comps.begin(), comps.end(), [](const SkinComponent& a, const SkinComponent& b) {
-    return a.size() > b.size();
+    return a.size > b.size;
   });
-  const float largest = static_cast<float>(comps.front().size());
-  const size_t sig = static_cast<size_t>(std::round(0.02f * largest));
-  const size_t least = static_cast<size_t>(std::round(0.0025f * largest));
-  size_t significant = 0;
+  const float largest = static_cast<float>(comps.front().size);
+  const uint64_t sig = static_cast<uint64_t>(std::round(0.02f * largest));
+  const uint64_t least = static_cast<uint64_t>(std::round(0.0025f * largest));
+  uint64_t significant = 0;
   for (const SkinComponent& c : comps) {
-    if (c.size() >= sig) ++significant;
+    if (c.size >= sig) ++significant;
   }
   if (significant <= 2) return;
 
@@ -164,10 +163,13 @@ void remove_secondary_person_fragments(RgbaPixels& result, const RgbPixels& inpu
   GrayMask fragments{w, h, std::vector<uint8_t>(size_t{w} * h, 0)};
   bool any_fragment = false;
   for (const SkinComponent& c : comps) {
-    if (c.size() < least || c.size() >= sig) continue;
+    if (c.size < least || c.size >= sig) continue;
     const int64_t centre_x = (int64_t{c.min_x} + c.max_x) / 2;
     if (c.min_y >= h / 3 && std::llabs(centre_x - cx) > int64_t{w / 6}) {
-      for (uint32_t p : c.pixels) fragments.data[p] = 255;
+      for (const RowRun& r : c.runs) {
+        std::fill_n(fragments.data.begin() + static_cast<std::ptrdiff_t>(size_t{r.y} * w + r.start),
+                    r.end - r.start + 1, 255);
+      }
       any_fragment = true;
     }
   }
@@ -181,7 +183,7 @@ void remove_secondary_person_fragments(RgbaPixels& result, const RgbPixels& inpu
   // Another person entering from the right border.
   std::optional<uint32_t> cut;
   for (const SkinComponent& c : comps) {
-    if (c.size() < sig) continue;
+    if (c.size < sig) continue;
     if (c.min_x > cx && uint64_t{c.max_x} + 2 >= w) cut = std::max(cut.value_or(0), c.max_y);
   }
   if (!cut) return;

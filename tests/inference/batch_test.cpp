@@ -10,7 +10,6 @@
 
 #include "inference/codec.h"
 #include "inference/decode.h"
-#include "inference/pipeline.h"
 #include "inference/png_export.h"
 #include "pixel_grids.h"
 
@@ -138,7 +137,7 @@ TEST_F(BatchTest, PreparationFailuresEndTheRunBeforeTheOutputFolder) {
   EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
 }
 
-TEST_F(BatchTest, EmptyFolderAndPerFileFailuresOfTheMode) {
+TEST_F(BatchTest, EmptyFolderAndPerFileInferenceFailures) {
   const fs::path out = root_ / "out";
   const auto empty = batch(paths_, (root_ / "in").string(), out.string(), "fast", "general", false);
   ASSERT_TRUE(empty.ok());
@@ -146,19 +145,26 @@ TEST_F(BatchTest, EmptyFolderAndPerFileFailuresOfTheMode) {
   EXPECT_TRUE(empty->failed.empty());
   EXPECT_TRUE(fs::is_directory(out));
 
-  // Every file fails in a mode that is not built yet; the run still goes through them all and
-  // the existing result of an earlier run stays.
+  // A model whose output breaks the tensor contract fails every file at inference; the run
+  // still goes through them all and the existing result of an earlier run stays.
   put("one.png", picture(16, 16));
   put("two.png", picture(16, 16));
-  fs::copy_file(kModels / "seg_red_512.onnx", root_ / "res" / "resources" / "models" / "logo.onnx");
+  fs::copy_file(kModels / "broken_3d_320.onnx", root_ / "res" / "resources" / "models" / "u2netp.onnx",
+                fs::copy_options::overwrite_existing);
   std::ofstream(out / "one-no-background.png") << "earlier";
-  const auto logo = batch(paths_, (root_ / "in").string(), out.string(), "logo", "logo", true);
-  ASSERT_TRUE(logo.ok());
-  EXPECT_EQ(logo->processed, 0u);
-  std::vector<std::string> failed = logo->failed;
+  const auto broken = batch(paths_, (root_ / "in").string(), out.string(), "fast", "general", true);
+  ASSERT_TRUE(broken.ok()) << broken.error();
+  EXPECT_EQ(broken->processed, 0u);
+  std::vector<std::string> failed = broken->failed;
   std::sort(failed.begin(), failed.end());
-  EXPECT_EQ(failed, (std::vector<std::string>{in("one.png") + ": " + kLogoUnavailable,
-                                              in("two.png") + ": " + kLogoUnavailable}));
+  ASSERT_EQ(failed.size(), 2u);
+  const std::string prefix_one = in("one.png") + ": ";
+  const std::string prefix_two = in("two.png") + ": ";
+  ASSERT_EQ(failed[0].rfind(prefix_one, 0), 0u) << failed[0];
+  ASSERT_EQ(failed[1].rfind(prefix_two, 0), 0u) << failed[1];
+  // Both carry the same inference text.
+  EXPECT_GT(failed[0].size(), prefix_one.size());
+  EXPECT_EQ(failed[0].substr(prefix_one.size()), failed[1].substr(prefix_two.size()));
   EXPECT_EQ(fs::file_size(out / "one-no-background.png"), 7u);
 }
 

@@ -54,6 +54,47 @@ TEST(GreyMorphology, MatchesTheFullWindowOnRandomMasks) {
   }
 }
 
+// The same filter as two separable naive passes; fast enough for images large enough that the
+// filters split their work over threads.
+GrayMask separable_reference(const GrayMask& m, uint32_t r, bool take_max) {
+  const int64_t w = m.width;
+  const int64_t h = m.height;
+  auto pick = [&](uint8_t a, uint8_t b) { return take_max ? std::max(a, b) : std::min(a, b); };
+  GrayMask t = m;
+  GrayMask out = m;
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w; ++x) {
+      uint8_t v = m.data[static_cast<size_t>(y * w + x)];
+      for (int64_t i = -int64_t{r}; i <= int64_t{r}; ++i) {
+        v = pick(v, m.data[static_cast<size_t>(y * w + std::clamp<int64_t>(x + i, 0, w - 1))]);
+      }
+      t.data[static_cast<size_t>(y * w + x)] = v;
+    }
+  }
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w; ++x) {
+      uint8_t v = t.data[static_cast<size_t>(y * w + x)];
+      for (int64_t j = -int64_t{r}; j <= int64_t{r}; ++j) {
+        v = pick(v, t.data[static_cast<size_t>(std::clamp<int64_t>(y + j, 0, h - 1) * w + x)]);
+      }
+      out.data[static_cast<size_t>(y * w + x)] = v;
+    }
+  }
+  return out;
+}
+
+TEST(GreyMorphology, LargeMasksMatchTheSeparableReference) {
+  std::mt19937 rng(20240611);
+  GrayMask m{641, 479, std::vector<uint8_t>(641 * 479)};
+  for (uint8_t& v : m.data) v = static_cast<uint8_t>(rng() % 64 == 0 ? rng() % 256 : 0);
+  for (uint32_t r : {2u, 24u}) {
+    SCOPED_TRACE(r);
+    const GrayMask dilated = separable_reference(m, r, true);
+    EXPECT_EQ(dilate_mask(m, r).data, dilated.data);
+    EXPECT_EQ(close_mask(m, r).data, separable_reference(dilated, r, false).data);
+  }
+}
+
 TEST(GreyMorphology, ReplicatesTheBorder) {
   const GrayMask corner = gray_grid({"#....", ".....", ".....", "....."});
   EXPECT_EQ(gray_rows(dilate_mask(corner, 2)),
@@ -269,6 +310,57 @@ TEST(ComponentFilter, ClearsFullyAndKeepsTheGrownNeighbourhood) {
   const RgbaPixels before = none;
   retain_primary_components(none);
   EXPECT_EQ(none.data, before.data);
+}
+
+// Component sizes by a plain 8-connected flood, the yardstick for the run-based labelling.
+std::vector<uint64_t> flood_sizes(const std::vector<uint8_t>& on, uint32_t w, uint32_t h) {
+  std::vector<uint8_t> seen(on.size(), 0);
+  std::vector<uint64_t> sizes;
+  for (size_t s = 0; s < on.size(); ++s) {
+    if (!on[s] || seen[s]) continue;
+    std::vector<size_t> stack = {s};
+    seen[s] = 1;
+    uint64_t n = 0;
+    while (!stack.empty()) {
+      const size_t p = stack.back();
+      stack.pop_back();
+      ++n;
+      const int64_t x = static_cast<int64_t>(p % w);
+      const int64_t y = static_cast<int64_t>(p / w);
+      for (int64_t dy = -1; dy <= 1; ++dy) {
+        for (int64_t dx = -1; dx <= 1; ++dx) {
+          const int64_t nx = x + dx;
+          const int64_t ny = y + dy;
+          if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
+          const size_t q = static_cast<size_t>(ny * w + nx);
+          if (on[q] && !seen[q]) {
+            seen[q] = 1;
+            stack.push_back(q);
+          }
+        }
+      }
+    }
+    sizes.push_back(n);
+  }
+  return sizes;
+}
+
+TEST(ComponentLabelling, RunsMatchAPlainFloodOnRandomFields) {
+  std::mt19937 rng(99);
+  for (int density : {10, 35, 50, 65}) {
+    const uint32_t w = 37;
+    const uint32_t h = 29;
+    std::vector<uint8_t> on(size_t{w} * h);
+    for (uint8_t& v : on) v = static_cast<int>(rng() % 100) < density ? 1 : 0;
+    const RunComponents c = eight_connected_runs(on, w, h);
+    // Components come in raster order of their first pixel, as the flood finds them.
+    EXPECT_EQ(c.sizes, flood_sizes(on, w, h)) << "density " << density;
+    std::vector<uint8_t> painted(on.size(), 0);
+    for (const RowRun& r : c.runs) {
+      for (uint32_t x = r.start; x <= r.end; ++x) painted[size_t{r.y} * w + x] = 1;
+    }
+    EXPECT_EQ(painted, on);
+  }
 }
 
 TEST(ComponentFilter, DiagonalNeighboursJoinOneComponent) {
