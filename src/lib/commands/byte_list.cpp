@@ -74,8 +74,9 @@ Result<std::vector<uint8_t>> parse_byte_list(std::string_view s) {
   }
   ++i;
   std::vector<uint8_t> out;
-  // Every element takes at least two characters ("0,"), which bounds the reservation.
-  out.reserve((n - i) / 2 + 1);
+  // Compressed image data is close to uniformly distributed, which averages 3.57 characters per
+  // element with its comma; a third of the text covers that without growing.
+  out.reserve((n - i) / 3 + 1);
   while (i < n && is_ws(s[i])) ++i;
   if (i < n && s[i] == ']') {
     ++i;
