@@ -49,6 +49,8 @@ if [[ ! -f "$ort_dir/lib/libonnxruntime.so" || ! -f "$ort_dir/include/onnxruntim
   rm -rf "$ort_dir.tmp/package" "$ort_dir"
   mv "$ort_dir.tmp" "$ort_dir"
 fi
+# The library names itself libonnxruntime.so.1; programs linked against it look for that name.
+ln -sfn libonnxruntime.so "$ort_dir/lib/libonnxruntime.so.1"
 echo "$ort_dir" > "$cache/onnxruntime.path"
 
 # The included models (resources/models), built from published weights at setup.
