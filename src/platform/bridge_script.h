@@ -9,6 +9,30 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
   'use strict';
   if (window.__MORLA__) return;
   var endpoint = 'ipc://localhost/';
+  // Large replies arrive through a script call before their request is answered; the answer
+  // then names the stash entry.
+  var stash = new Map();
+  Object.defineProperty(window, '__MORLA_STASH__', {
+    value: function (id, piece) {
+      var pieces = stash.get(id);
+      if (pieces === undefined) stash.set(id, [piece]); else pieces.push(piece);
+    },
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+
+  // Argument texts longer than this travel in pieces.
+  var PIECE = 2 * 1024 * 1024;
+  var nextUpload = 1;
+
+  function post(url, body) {
+    return fetch(url, {
+      method: 'POST',
+      body: body,
+      headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
+    });
+  }
 
   function invoke(name, args) {
     var body;
@@ -17,13 +41,39 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return fetch(endpoint + encodeURIComponent(String(name)), {
-      method: 'POST',
-      body: body,
-      headers: { 'Content-Type': 'text/plain;charset=UTF-8' },
-    }).then(function (response) {
+    var target = endpoint + encodeURIComponent(String(name));
+    var sent;
+    if (body.length <= PIECE) {
+      sent = post(target, body);
+    } else {
+      // A large argument text goes in pieces, so that no single message holds up the window.
+      var upload = String(nextUpload++);
+      var pieces = [];
+      for (var start = 0; start < body.length;) {
+        var end = Math.min(body.length, start + PIECE);
+        var last = body.charCodeAt(end - 1);
+        if (end < body.length && last >= 0xD800 && last <= 0xDBFF) end -= 1;  // keep pairs whole
+        pieces.push(post(endpoint + '.part/' + upload + '/' + pieces.length, body.slice(start, end))
+          .then(function (response) {
+            if (!response.ok) return response.text().then(function (text) { throw text; });
+          }));
+        start = end;
+      }
+      var count = pieces.length;
+      sent = Promise.all(pieces).then(function () {
+        return post(target + '?parts=' + upload + ':' + count, '');
+      });
+    }
+    return sent.then(function (response) {
       return response.text().then(function (text) {
         if (!response.ok) throw text;
+        if (response.headers.get('Morla-Reply') === 'stashed') {
+          var id = Number(text);
+          var pieces = stash.get(id);
+          stash.delete(id);
+          if (pieces === undefined) throw 'The reply to ' + String(name) + ' was lost';
+          text = pieces.join('');
+        }
         return text.length === 0 ? null : JSON.parse(text);
       });
     }, function (error) {

@@ -3,9 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <utility>
+#include <vector>
 
 #include "platform/bridge_script.h"
 
@@ -13,8 +16,72 @@ namespace morla::platform {
 
 namespace {
 
-// Bodies are read in slices of this size, straight into the growing request text.
+// Bodies are read in slices of at least this size, straight into the growing request text.
 constexpr gsize kBodySlice = 1 << 20;
+
+// A read-only stream over bytes in memory whose asynchronous reads complete at once, on the
+// calling thread. WebKit reads a response in small slices; with GLib's default asynchronous read
+// each slice would take a trip through the worker pool, which makes large replies crawl.
+struct BytesStream {
+  GInputStream parent;
+  GBytes* bytes;
+  gsize offset;
+};
+struct BytesStreamClass {
+  GInputStreamClass parent_class;
+};
+
+GType bytes_stream_get_type();
+G_DEFINE_TYPE(BytesStream, bytes_stream, G_TYPE_INPUT_STREAM)
+
+gssize bytes_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*, GError**) {
+  auto* self = reinterpret_cast<BytesStream*>(stream);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(self->bytes, &size));
+  gsize n = std::min(count, size - self->offset);
+  if (n > 0) std::memcpy(buffer, data + self->offset, n);
+  self->offset += n;
+  return static_cast<gssize>(n);
+}
+
+void bytes_stream_read_async(GInputStream* stream, void* buffer, gsize count, int,
+                             GCancellable* cancellable, GAsyncReadyCallback callback,
+                             gpointer user_data) {
+  GTask* task = g_task_new(stream, cancellable, callback, user_data);
+  g_task_return_int(task, bytes_stream_read(stream, buffer, count, cancellable, nullptr));
+  g_object_unref(task);
+}
+
+gssize bytes_stream_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+  return g_task_propagate_int(G_TASK(result), error);
+}
+
+gboolean bytes_stream_close(GInputStream*, GCancellable*, GError**) { return TRUE; }
+
+void bytes_stream_finalize(GObject* object) {
+  g_bytes_unref(reinterpret_cast<BytesStream*>(object)->bytes);
+  G_OBJECT_CLASS(bytes_stream_parent_class)->finalize(object);
+}
+
+void bytes_stream_class_init(BytesStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = bytes_stream_finalize;
+  GInputStreamClass* input = G_INPUT_STREAM_CLASS(klass);
+  input->read_fn = bytes_stream_read;
+  input->read_async = bytes_stream_read_async;
+  input->read_finish = bytes_stream_read_finish;
+  input->close_fn = bytes_stream_close;
+}
+
+void bytes_stream_init(BytesStream* self) {
+  self->bytes = nullptr;
+  self->offset = 0;
+}
+
+GInputStream* bytes_stream_new(GBytes* bytes) {
+  auto* self = static_cast<BytesStream*>(g_object_new(bytes_stream_get_type(), nullptr));
+  self->bytes = g_bytes_ref(bytes);
+  return G_INPUT_STREAM(self);
+}
 
 GBytes* bytes_from_string(std::string text) {
   auto* owned = new std::string(std::move(text));
@@ -23,10 +90,11 @@ GBytes* bytes_from_string(std::string text) {
 }
 
 void finish_with(WebKitURISchemeRequest* request, int status, const char* mime_type,
-                 std::string body, const std::optional<std::string>& csp) {
+                 std::string body, const std::optional<std::string>& csp,
+                 const char* reply_kind = nullptr) {
   const gint64 length = static_cast<gint64>(body.size());
   GBytes* bytes = bytes_from_string(std::move(body));
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  GInputStream* stream = bytes_stream_new(bytes);
   g_bytes_unref(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
   g_object_unref(stream);
@@ -37,6 +105,10 @@ void finish_with(WebKitURISchemeRequest* request, int status, const char* mime_t
   if (std::strcmp(webkit_uri_scheme_request_get_scheme(request), kIpcScheme) == 0) {
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", kPageOrigin);
     soup_message_headers_append(headers, "Cache-Control", "no-store");
+    if (reply_kind != nullptr) {
+      soup_message_headers_append(headers, "Morla-Reply", reply_kind);
+      soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Morla-Reply");
+    }
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -51,6 +123,59 @@ std::string unescape(const char* text) {
   g_free(plain);
   return out;
 }
+
+// Replies from this size on are handed to the page as one script argument instead of as the
+// response body: WebKit moves a scheme response in 8 KiB slices, one message each, which takes
+// seconds for the tens of megabytes of a byte list, while one script call carries it at once.
+constexpr std::size_t kStashThreshold = 1 << 20;
+
+// Each script call carries at most this much of a reply, so that no single hand-over holds the
+// main loop for long.
+constexpr std::size_t kStashPiece = 2 << 20;
+
+// The calls that append `json` to the page's reply stash under `id`, piece by piece, each piece
+// as one JavaScript string literal.
+std::vector<std::string> stash_scripts(std::uint64_t id, const std::string& json) {
+  static const char kHex[] = "0123456789abcdef";
+  std::vector<std::string> scripts;
+  std::size_t begin = 0;
+  while (begin < json.size()) {
+    std::size_t end = std::min(json.size(), begin + kStashPiece);
+    // Never split a UTF-8 sequence.
+    while (end < json.size() && end > begin + 1 &&
+           (static_cast<unsigned char>(json[end]) & 0xC0) == 0x80) {
+      --end;
+    }
+    std::string out;
+    out.reserve(end - begin + (end - begin) / 16 + 64);
+    out += "window.__MORLA_STASH__(" + std::to_string(id) + ",\"";
+    for (std::size_t i = begin; i < end; ++i) {
+      const unsigned char c = static_cast<unsigned char>(json[i]);
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20) {
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      } else if (c == 0xE2 && i + 2 < end && static_cast<unsigned char>(json[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(json[i + 2]) == 0xA8 ||
+                  static_cast<unsigned char>(json[i + 2]) == 0xA9)) {
+        // Line and paragraph separators end a string literal in older engines.
+        out += static_cast<unsigned char>(json[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        i += 2;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    out += "\");";
+    scripts.push_back(std::move(out));
+    begin = end;
+  }
+  return scripts;
+}
+
+std::atomic<std::uint64_t> g_next_stash{1};
 
 }  // namespace
 
@@ -85,8 +210,55 @@ struct Shell::Impl {
     std::string body;
     std::string label;
     bool local_origin;
-    gsize filled = 0;
+    std::string part;    // "{upload}/{index}" for a piece of a large argument text
+    std::string pieces;  // "{upload}:{count}" for the command whose arguments came in pieces
   };
+
+  // Pieces of large argument texts, by upload and index, until their command arrives.
+  std::map<std::string, std::map<std::size_t, std::string>> uploads;
+
+  // Keeps one piece; answers its request at once.
+  void keep_piece(const std::string& part, std::string body, WebKitURISchemeRequest* request) {
+    std::size_t slash = part.find('/');
+    std::size_t index = 0;
+    bool valid = slash != std::string::npos && slash > 0 && slash + 1 < part.size();
+    if (valid) {
+      for (std::size_t i = slash + 1; i < part.size() && valid; ++i) {
+        valid = part[i] >= '0' && part[i] <= '9' && index < (std::size_t{1} << 40);
+        index = index * 10 + static_cast<std::size_t>(part[i] - '0');
+      }
+    }
+    if (!valid) {
+      finish_with(request, 400, "text/plain;charset=utf-8", "Malformed piece", std::nullopt);
+      return;
+    }
+    uploads[part.substr(0, slash)][index] = std::move(body);
+    finish_with(request, 200, "application/json", "null", std::nullopt);
+  }
+
+  // Joins the pieces named by "{upload}:{count}" into one text and forgets them.
+  Result<std::string> join_pieces(const std::string& spec) {
+    std::size_t colon = spec.rfind(':');
+    if (colon == std::string::npos) return fail("Malformed upload");
+    auto it = uploads.find(spec.substr(0, colon));
+    if (it == uploads.end()) return fail("The command's arguments did not arrive");
+    std::map<std::size_t, std::string> parts = std::move(it->second);
+    uploads.erase(it);
+    std::size_t count = 0;
+    for (char c : spec.substr(colon + 1)) {
+      if (c < '0' || c > '9') return fail("Malformed upload");
+      count = count * 10 + static_cast<std::size_t>(c - '0');
+    }
+    if (parts.size() != count || (count > 0 && parts.rbegin()->first != count - 1)) {
+      return fail("The command's arguments arrived incomplete");
+    }
+    std::size_t total = 0;
+    for (const auto& [index, text] : parts) total += text.size();
+    std::string joined;
+    joined.reserve(total);
+    for (const auto& [index, text] : parts) joined += text;
+    return joined;
+  }
 
   static void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<Impl*>(data);
@@ -98,6 +270,18 @@ struct Shell::Impl {
     }
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::string name = unescape(path != nullptr && path[0] == '/' ? path + 1 : path);
+    // A piece of a large argument text: ".part/{upload}/{index}". Command names travel
+    // escaped, so a "/" in the path can only come from this form.
+    std::string part;
+    if (path != nullptr && std::strncmp(path, "/.part/", 7) == 0) {
+      part = path + 7;
+      name.clear();
+    }
+    // The last request of a pieced upload names its pieces: "?parts={upload}:{count}".
+    std::string pieces;
+    if (const char* uri = webkit_uri_scheme_request_get_uri(request)) {
+      if (const char* query = std::strstr(uri, "?parts=")) pieces = query + 7;
+    }
 
     WebKitWebView* sender = webkit_uri_scheme_request_get_web_view(request);
     std::string label = (sender != nullptr && sender == self->view) ? self->config.window.label : "";
@@ -108,8 +292,17 @@ struct Shell::Impl {
       local = origin != nullptr && std::strcmp(origin, kPageOrigin) == 0;
     }
 
+    if (label.empty() || !local) {
+      // Pieces are kept only for the window's own page.
+      if (!part.empty() || !pieces.empty()) {
+        finish_with(request, 403, "text/plain;charset=utf-8", "Not accepted from this page",
+                    std::nullopt);
+        return;
+      }
+    }
     auto* call = new PendingCall{self, request, webkit_uri_scheme_request_get_http_body(request),
-                                 std::move(name), {}, std::move(label), local};
+                                 std::move(name), {}, std::move(label), local,
+                                 std::move(part), std::move(pieces)};
     g_object_ref(request);
     if (call->input == nullptr) {
       deliver(call);
@@ -118,17 +311,38 @@ struct Shell::Impl {
     read_more(call);
   }
 
+  // Reads the whole body on a worker thread, so that the main loop never copies it.
   static void read_more(PendingCall* call) {
-    call->body.resize(call->filled + kBodySlice);
-    g_input_stream_read_async(call->input, call->body.data() + call->filled, kBodySlice,
-                              G_PRIORITY_DEFAULT, nullptr, on_body_read, call);
+    GTask* task = g_task_new(nullptr, nullptr, on_body_read, call);
+    g_task_set_task_data(task, call, nullptr);
+    g_task_run_in_thread(task, read_body_in_thread);
+    g_object_unref(task);
   }
 
-  static void on_body_read(GObject* source, GAsyncResult* result, gpointer data) {
+  static void read_body_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
+    auto* call = static_cast<PendingCall*>(data);
+    std::string& body = call->body;
+    gsize filled = 0;
+    while (true) {
+      if (body.size() - filled < kBodySlice) body.resize(std::max(body.size() * 2, filled + kBodySlice));
+      GError* error = nullptr;
+      gssize n = g_input_stream_read(call->input, body.data() + filled, body.size() - filled,
+                                     nullptr, &error);
+      if (n < 0) {
+        g_task_return_error(task, error);
+        return;
+      }
+      if (n == 0) break;
+      filled += static_cast<gsize>(n);
+    }
+    body.resize(filled);
+    g_task_return_boolean(task, TRUE);
+  }
+
+  static void on_body_read(GObject*, GAsyncResult* result, gpointer data) {
     auto* call = static_cast<PendingCall*>(data);
     GError* error = nullptr;
-    gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), result, &error);
-    if (n < 0) {
+    if (!g_task_propagate_boolean(G_TASK(result), &error)) {
       std::string text = std::string("Could not read the command's arguments: ") +
                          (error != nullptr ? error->message : "unknown error");
       g_clear_error(&error);
@@ -138,30 +352,90 @@ struct Shell::Impl {
       delete call;
       return;
     }
-    if (n > 0) {
-      call->filled += static_cast<gsize>(n);
-      read_more(call);
+    deliver(call);
+  }
+
+  struct Slot {
+    explicit Slot(WebKitURISchemeRequest* r) : request(r) {}
+    WebKitURISchemeRequest* request;
+    std::atomic<bool> answered{false};
+    ~Slot() { g_object_unref(request); }
+  };
+
+  // Hands a large reply to the sending page's stash one piece at a time, each after the previous
+  // one has arrived, then answers the request with the stash entry's number.
+  static void stash_reply(std::shared_ptr<Slot> slot,
+                          std::shared_ptr<std::vector<std::string>> pieces, std::size_t next,
+                          std::uint64_t id) {
+    if (next == pieces->size()) {
+      finish_with(slot->request, 200, "text/plain", std::to_string(id), std::nullopt, "stashed");
       return;
     }
-    call->body.resize(call->filled);
-    deliver(call);
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(slot->request);
+    if (view == nullptr) {
+      finish_with(slot->request, 400, "text/plain;charset=utf-8", "The page has gone", std::nullopt);
+      return;
+    }
+    struct Pending {
+      std::shared_ptr<Slot> slot;
+      std::shared_ptr<std::vector<std::string>> pieces;
+      std::size_t next;
+      std::uint64_t id;
+    };
+    std::string piece = std::move((*pieces)[next]);
+    webkit_web_view_evaluate_javascript(
+        view, piece.data(), static_cast<gssize>(piece.size()), nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (value != nullptr) g_object_unref(value);
+          if (error != nullptr) {
+            std::string text =
+                std::string("The reply could not be handed to the page: ") + error->message;
+            g_error_free(error);
+            finish_with(p->slot->request, 400, "text/plain;charset=utf-8", std::move(text),
+                        std::nullopt);
+            return;
+          }
+          stash_reply(std::move(p->slot), std::move(p->pieces), p->next + 1, p->id);
+        },
+        new Pending{std::move(slot), pieces, next, id});
   }
 
   static void deliver(PendingCall* pending) {
     std::unique_ptr<PendingCall> call(pending);
     if (call->input != nullptr) g_object_unref(call->input);
     WebKitURISchemeRequest* request = call->request;  // owned by the reply from here on
+    if (!call->part.empty()) {
+      call->shell->keep_piece(call->part, std::move(call->body), request);
+      g_object_unref(request);
+      return;
+    }
+    if (!call->pieces.empty()) {
+      Result<std::string> joined = call->shell->join_pieces(call->pieces);
+      if (!joined) {
+        finish_with(request, 400, "text/plain;charset=utf-8", joined.error(), std::nullopt);
+        g_object_unref(request);
+        return;
+      }
+      call->body = std::move(joined).value();
+    }
 
-    struct Slot {
-      WebKitURISchemeRequest* request;
-      std::atomic<bool> answered{false};
-      ~Slot() { g_object_unref(request); }
-    };
     auto slot = std::make_shared<Slot>(request);
     BridgeCall bridge_call{std::move(call->name), std::move(call->body), std::move(call->label),
                            call->local_origin, nullptr};
     bridge_call.reply = [slot](Result<std::string> outcome) {
       if (slot->answered.exchange(true)) return;
+      if (outcome.ok() && outcome.value().size() >= kStashThreshold) {
+        // Prepared on the replying thread; the main loop only hands it over.
+        const std::uint64_t id = g_next_stash++;
+        auto pieces = std::make_shared<std::vector<std::string>>(stash_scripts(id, outcome.value()));
+        outcome = std::string();
+        run_on_main_loop([slot, pieces, id] { stash_reply(slot, pieces, 0, id); });
+        return;
+      }
       run_on_main_loop([slot, outcome = std::move(outcome)]() mutable {
         if (outcome.ok()) {
           finish_with(slot->request, 200, "application/json", std::move(outcome).value(),

@@ -14,8 +14,14 @@
 //
 // Each call is one fetch POST to ipc://localhost/{name} whose body is the JSON text. A
 // success is answered with status 200 and the JSON text of the result; a failure with status
-// 400 and the error text as plain text. The native side reads the body as it streams in and
+// 400 and the error text as plain text. The native side reads the body on a worker thread and
 // answers later, from the main loop, whatever thread produced the reply.
+//
+// Large texts are cut so that no single message holds up the window: an argument text over
+// 2 MiB goes first as pieces (POST ipc://localhost/.part/{upload}/{index}), then the command
+// itself names them (POST ipc://localhost/{name}?parts={upload}:{count}, empty body); a reply
+// of 1 MiB or more is handed to the page in 2 MiB script calls before its request is answered
+// with the stash number and the response header "Morla-Reply: stashed".
 //
 // The same script intercepts clicks on links that would open a new window (target="_blank", or
 // Control or Shift held) with an http, https, mailto or tel address and hands the address to

@@ -93,8 +93,8 @@ class RunningWindow(unittest.TestCase):
 
         self.assertEqual(self.app.invoke("plugin:app|version"), {"ok": "0.1.0"})
 
-    def test_large_body_crosses_the_bridge(self):
-        # Five million numbers, as an image's bytes travel; the program's answer comes back whole.
+    def test_large_arguments_cross_the_bridge_intact(self):
+        # Five million numbers, as an image's bytes travel, reach the dispatcher.
         result = self.app.execute_async("""
             var done = arguments[0];
             var bytes = new Array(5000000);
@@ -103,6 +103,19 @@ class RunningWindow(unittest.TestCase):
               function () { done('resolved'); }, function (e) { done(String(e)); });
         """)
         self.assertEqual(result, "Command no_such_command not found")
+        # A long text with characters of one to four UTF-8 bytes comes back unchanged in the
+        # file-system scope's refusal, whatever pieces it travelled in.
+        result = self.app.execute_async("""
+            var done = arguments[0];
+            // Seven UTF-16 units: piece boundaries drift through the unit, and one of them
+            // falls inside the surrogate pair.
+            var unit = 'a\\u00e9\\u20ac\\ud83d\\ude00"\\\\';
+            var path = '/' + unit.repeat(1300000) + 'END';
+            window.__MORLA__.invoke('plugin:fs|exists', {path: path}).then(
+              function () { done('resolved'); },
+              function (e) { done({same: e === 'forbidden path: ' + path, length: e.length}); });
+        """)
+        self.assertEqual(result.get("same"), True, result)
 
     def test_dialogs_answer_with_a_path_or_null(self):
         self.app.answer_dialogs(["/tmp/in-folder", "<cancel>", "/tmp/out/photo-no-background.png"])
