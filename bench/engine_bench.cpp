@@ -151,10 +151,11 @@ int main(int argc, char** argv) {
   const double t_decode = time_ms(3, [&] { decoded = decode_image_limited(jpeg).value(); });
   row("decode 4000x3000 JPEG", t_decode);
 
-  RgbPixels rgb, small;
-  const double t_rgb = time_ms(3, [&] { rgb = to_rgb8(decoded); });
-  row("to_rgb8 4000x3000", t_rgb);
-  const double t_down = time_ms(3, [&] { small = resize_lanczos3(rgb, S, S); });
+  // As infer_mask does it: 8-bit RGB is resampled straight from the decoded pixels.
+  RgbPixels small{S, S, std::vector<uint8_t>(size_t{S} * S * 3)};
+  const double t_down = time_ms(3, [&] {
+    resample_u8(decoded.data.data(), W, H, 3, small.data.data(), S, S, ResampleFilter::Lanczos3);
+  });
   row("Lanczos3 RGB 4000x3000 -> 1024x1024", t_down);
 
   GrayMask mask{S, S, std::vector<uint8_t>(size_t{S} * S)};
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
 
   std::printf("  %-44s %9.1f MB\n", "peak memory (max RSS)", peak_mb());
 
-  const double core = t_decode + t_rgb + t_down + t_up + t_encode;
+  const double core = t_decode + t_down + t_up + t_encode;
   std::printf("\n  decode + both resizes + encode: %.1f ms", core);
   if (have_model && t_model > 0)
     std::printf(" = %.1f%% of one model run (goal: under 25%%)\n", 100.0 * core / t_model);

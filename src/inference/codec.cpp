@@ -132,21 +132,36 @@ inline uint8_t to_byte(float v) {
   return static_cast<uint8_t>(v - static_cast<float>(r) >= 0.5f ? r + 1 : r);
 }
 
+// Both passes, one output row at a time: the vertical pass forms the row of the float
+// intermediate (source width x 1, neither clamped nor rounded) and the horizontal pass turns it
+// into output bytes at once. The values are exactly those of two whole-image passes, but the
+// intermediate is one row per thread instead of source width x target height.
 template <uint32_t C>
-void horizontal_pass(const float* mid, uint32_t sw, const Taps& ht, uint8_t* dst, uint32_t dw,
-                     uint32_t dh) {
+void resample_rows(const uint8_t* src, uint32_t sw, const Taps& vt, const Taps& ht, uint8_t* dst,
+                   uint32_t dw, uint32_t dh) {
   const size_t row = size_t{sw} * C, drow = size_t{dw} * C;
-  parallel_bands(dh, drow * ht.count[0] + 1, [&](size_t b, size_t e) {
+  const size_t cost = row * vt.count[0] + drow * ht.count[0] + 1;
+  parallel_bands(dh, cost, [&](size_t b, size_t e) {
+    std::vector<float> mid(row);
+    float* acc = mid.data();
     for (size_t oy = b; oy < e; ++oy) {
-      const float* m = mid + oy * row;
+      const float* wv = vt.weights.data() + vt.offset[oy];
+      for (uint32_t k = 0; k < vt.count[oy]; ++k) {
+        const uint8_t* s = src + size_t{vt.start[oy] + k} * row;
+        const float wk = wv[k];
+        if (k == 0)
+          for (size_t i = 0; i < row; ++i) acc[i] = wk * static_cast<float>(s[i]);
+        else
+          for (size_t i = 0; i < row; ++i) acc[i] += wk * static_cast<float>(s[i]);
+      }
       uint8_t* out = dst + oy * drow;
       for (uint32_t ox = 0; ox < dw; ++ox) {
         const float* w = ht.weights.data() + ht.offset[ox];
-        const float* s = m + size_t{ht.start[ox]} * C;
-        float acc[C] = {};
+        const float* m = acc + size_t{ht.start[ox]} * C;
+        float sum[C] = {};
         for (uint32_t k = 0; k < ht.count[ox]; ++k)
-          for (uint32_t c = 0; c < C; ++c) acc[c] += w[k] * s[k * C + c];
-        for (uint32_t c = 0; c < C; ++c) out[size_t{ox} * C + c] = to_byte(acc[c]);
+          for (uint32_t c = 0; c < C; ++c) sum[c] += w[k] * m[k * C + c];
+        for (uint32_t c = 0; c < C; ++c) out[size_t{ox} * C + c] = to_byte(sum[c]);
       }
     }
   });
@@ -161,29 +176,11 @@ void resample_u8(const uint8_t* src, uint32_t sw, uint32_t sh, uint32_t channels
   const float support = filter == ResampleFilter::Lanczos3 ? 3.0f : 1.0f;
   const Taps vt = make_taps(sh, dh, kernel, support);
   const Taps ht = make_taps(sw, dw, kernel, support);
-  const size_t row = size_t{sw} * channels;
-  std::vector<float> mid(row * dh);
-  // Vertical pass: each output row is a weighted sum of whole source rows.
-  parallel_bands(dh, row * vt.count[0] + 1, [&](size_t b, size_t e) {
-    for (size_t oy = b; oy < e; ++oy) {
-      float* acc = mid.data() + oy * row;
-      const float* w = vt.weights.data() + vt.offset[oy];
-      for (uint32_t k = 0; k < vt.count[oy]; ++k) {
-        const uint8_t* s = src + size_t{vt.start[oy] + k} * row;
-        const float wk = w[k];
-        if (k == 0)
-          for (size_t i = 0; i < row; ++i) acc[i] = wk * static_cast<float>(s[i]);
-        else
-          for (size_t i = 0; i < row; ++i) acc[i] += wk * static_cast<float>(s[i]);
-      }
-    }
-  });
-  // Horizontal pass.
   switch (channels) {
-    case 1: horizontal_pass<1>(mid.data(), sw, ht, dst, dw, dh); break;
-    case 3: horizontal_pass<3>(mid.data(), sw, ht, dst, dw, dh); break;
-    case 4: horizontal_pass<4>(mid.data(), sw, ht, dst, dw, dh); break;
-    default: horizontal_pass<2>(mid.data(), sw, ht, dst, dw, dh); break;
+    case 1: resample_rows<1>(src, sw, vt, ht, dst, dw, dh); break;
+    case 2: resample_rows<2>(src, sw, vt, ht, dst, dw, dh); break;
+    case 3: resample_rows<3>(src, sw, vt, ht, dst, dw, dh); break;
+    default: resample_rows<4>(src, sw, vt, ht, dst, dw, dh); break;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <zlib.h>
@@ -98,51 +99,98 @@ void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out,
   out[0] = best_type;
 }
 
-// Deflates data[begin, end) as raw deflate blocks. A band after the first is primed with the
-// 32 KiB before it as dictionary, so back-references may cross into the previous band exactly as
-// in one continuous stream; every band but the last ends on a byte boundary (sync flush).
-Result<std::vector<uint8_t>> deflate_band(const uint8_t* data, size_t begin, size_t end, bool last) {
+// An output buffer whose bytes are not initialised: only the pages deflate writes to are
+// ever touched.
+struct RawBuffer {
+  std::unique_ptr<uint8_t[]> data;
+  size_t capacity = 0;
+  size_t size = 0;
+};
+
+struct Band {
+  RawBuffer out;
+  uLong adler = 0;
+  size_t raw_bytes = 0;
+  std::string error;
+};
+
+// Filters rows [r0, r1) of `image` and deflates them as raw deflate blocks, in small batches that
+// stay in cache. A band after the first is primed with the 32 KiB of filtered data before it as
+// dictionary, so back-references may cross into the previous band exactly as in one continuous
+// stream; every band but the last ends on a byte boundary (sync flush), the last one finishes
+// the stream. The Adler-32 of the band's filtered bytes is kept for combining.
+void deflate_rows(const RgbaPixels& image, uint32_t r0, uint32_t r1, bool last, Band& band) {
+  const size_t stride = size_t{image.width} * 4, line = stride + 1;
+  const uint8_t* pixels = image.data.data();
+  std::vector<uint8_t> zero(stride, 0), scratch(stride);
+  auto filter = [&](uint32_t y, uint8_t* out) {
+    const uint8_t* row = pixels + size_t{y} * stride;
+    filter_row(row, y ? row - stride : zero.data(), stride, out, scratch.data());
+  };
+
   z_stream z{};
-  if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    return fail(z.msg ? z.msg : "deflate setup failed");
+  if (deflateInit2(&z, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    band.error = z.msg ? z.msg : "deflate setup failed";
+    return;
+  }
   struct Ender {
     z_stream* z;
     ~Ender() { deflateEnd(z); }
   } ender{&z};
-  if (begin > 0) {
-    const size_t from = begin > kWindow ? begin - kWindow : 0;
-    if (deflateSetDictionary(&z, data + from, static_cast<uInt>(begin - from)) != Z_OK)
-      return fail(z.msg ? z.msg : "deflate dictionary refused");
-  }
-  std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(end - begin)) + 64);
-  size_t pos = begin;
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  for (;;) {
-    const size_t take = std::min<size_t>(end - pos, 1u << 30);
-    z.next_in = const_cast<Bytef*>(data + pos);
-    z.avail_in = static_cast<uInt>(take);
-    pos += take;
-    const bool final_piece = pos == end;
-    const int flush = final_piece ? (last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH;
-    for (;;) {
-      if (z.avail_out == 0) {
-        const size_t used = out.size();
-        out.resize(used * 2);
-        z.next_out = out.data() + used;
-        z.avail_out = static_cast<uInt>(out.size() - used);
-      }
-      const int rc = deflate(&z, flush);
-      if (rc == Z_STREAM_ERROR) return fail(z.msg ? z.msg : "deflate failed");
-      // Done when the flush is complete: Z_FINISH ends the stream; the other flushes are complete
-      // once all input is taken and output space was left over.
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) break;
-      if (rc == Z_BUF_ERROR && z.avail_out != 0) return fail("deflate made no progress");
+
+  if (r0 > 0) {
+    const uint32_t k = static_cast<uint32_t>(std::min<size_t>(r0, (kWindow + line - 1) / line));
+    std::vector<uint8_t> dict(size_t{k} * line);
+    for (uint32_t i = 0; i < k; ++i) filter(r0 - k + i, dict.data() + size_t{i} * line);
+    const size_t n = std::min(dict.size(), kWindow);
+    if (deflateSetDictionary(&z, dict.data() + dict.size() - n, static_cast<uInt>(n)) != Z_OK) {
+      band.error = z.msg ? z.msg : "deflate dictionary refused";
+      return;
     }
-    if (final_piece) break;
   }
-  out.resize(out.size() - z.avail_out);
-  return out;
+
+  band.raw_bytes = size_t{r1 - r0} * line;
+  band.out.capacity = deflateBound(&z, static_cast<uLong>(band.raw_bytes)) + 64;
+  band.out.data.reset(new uint8_t[band.out.capacity]);
+  band.adler = adler32(0L, Z_NULL, 0);
+  const uint32_t batch = static_cast<uint32_t>(std::max<size_t>(1, (size_t{1} << 18) / line));
+  std::vector<uint8_t> buf(size_t{std::min(batch, r1 - r0)} * line);
+  for (uint32_t y = r0; y < r1;) {
+    const uint32_t end = std::min(r1, y + batch);
+    for (uint32_t r = y; r < end; ++r) filter(r, buf.data() + size_t{r - y} * line);
+    const size_t n = size_t{end - y} * line;
+    band.adler = adler32(band.adler, buf.data(), static_cast<uInt>(n));
+    z.next_in = buf.data();
+    z.avail_in = static_cast<uInt>(n);
+    const int flush = end < r1 ? Z_NO_FLUSH : last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      if (band.out.size == band.out.capacity) {  // deflateBound makes this rare
+        RawBuffer bigger;
+        bigger.capacity = band.out.capacity * 2;
+        bigger.data.reset(new uint8_t[bigger.capacity]);
+        std::memcpy(bigger.data.get(), band.out.data.get(), band.out.size);
+        bigger.size = band.out.size;
+        band.out = std::move(bigger);
+      }
+      z.next_out = band.out.data.get() + band.out.size;
+      z.avail_out = static_cast<uInt>(std::min<size_t>(band.out.capacity - band.out.size, 1u << 30));
+      const uInt room = z.avail_out;
+      const int rc = deflate(&z, flush);
+      band.out.size += room - z.avail_out;
+      if (rc == Z_STREAM_ERROR) {
+        band.error = z.msg ? z.msg : "deflate failed";
+        return;
+      }
+      // Done when the flush is complete: Z_FINISH ends the stream; the other flushes are
+      // complete once all input is taken and output space was left over.
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : (z.avail_in == 0 && z.avail_out != 0)) break;
+      if (rc == Z_BUF_ERROR && z.avail_out != 0) {
+        band.error = "deflate made no progress";
+        return;
+      }
+    }
+    y = end;
+  }
 }
 
 uint32_t round_half_away(float v) {
@@ -178,60 +226,80 @@ Result<std::vector<uint8_t>> encode_png_300_dpi(const RgbaPixels& image) {
   phys[8] = 1;  // metre
   put_chunk(out, "pHYs", phys, sizeof phys);
 
-  // Filter every row; rows only read the raw row above, so bands run in parallel.
+  // One zlib stream: header, the bands' deflate blocks in order, Adler-32 of all filtered
+  // bytes. Rows are filtered inside each band's thread, as it deflates them.
   const size_t line = stride + 1;
-  std::vector<uint8_t> filtered(line * h);
-  parallel_bands(h, stride * 4, [&](size_t b, size_t e) {
-    std::vector<uint8_t> zero(stride, 0), scratch(stride);
-    for (size_t y = b; y < e; ++y) {
-      const uint8_t* row = image.data.data() + y * stride;
-      const uint8_t* prev = y ? row - stride : zero.data();
-      filter_row(row, prev, stride, filtered.data() + y * line, scratch.data());
-    }
-  });
-
-  // One zlib stream: header, the bands' deflate blocks in order, Adler-32 of all filtered bytes.
-  const size_t total = filtered.size();
-  size_t bands = std::min<size_t>(worker_count(), std::max<size_t>(1, total / kMinBandBytes));
-  bands = std::max<size_t>(bands, 1);
-  const size_t band = (total + bands - 1) / bands;
-  std::vector<Result<std::vector<uint8_t>>> pieces(bands, Result<std::vector<uint8_t>>(fail("")));
-  std::vector<uLong> adlers(bands, 0);
+  const size_t total = line * h;
+  size_t bands = std::min<size_t>({worker_count(), h, std::max<size_t>(1, total / kMinBandBytes)});
+  const uint32_t rows_per_band = static_cast<uint32_t>((h + bands - 1) / bands);
+  bands = (h + rows_per_band - 1) / rows_per_band;
+  std::vector<Band> parts(bands);
   parallel_bands(bands, kMinBandBytes, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
-      const size_t from = i * band, to = std::min(total, from + band);
-      pieces[i] = deflate_band(filtered.data(), from, to, i + 1 == bands);
-      uLong a = adler32(0L, Z_NULL, 0);
-      for (size_t p = from; p < to;) {
-        const size_t take = std::min<size_t>(to - p, 1u << 30);
-        a = adler32(a, filtered.data() + p, static_cast<uInt>(take));
-        p += take;
-      }
-      adlers[i] = a;
+      const uint32_t r0 = static_cast<uint32_t>(i * rows_per_band);
+      const uint32_t r1 = std::min(h, r0 + rows_per_band);
+      deflate_rows(image, r0, r1, i + 1 == bands, parts[i]);
     }
   });
-  std::vector<uint8_t> zdata = {0x78, 0x9C};  // deflate, 32 KiB window, default level
-  uLong adler = adlers[0];
-  for (size_t i = 0; i < bands; ++i) {
-    if (!pieces[i]) return fail("Cannot encode PNG: " + pieces[i].error());
-    if (i) {
-      const size_t from = i * band, to = std::min(total, from + band);
-      adler = adler32_combine(adler, adlers[i], static_cast<z_off_t>(to - from));
-    }
-  }
+  uLong adler = 0;
   size_t zsize = 2 + 4;
-  for (auto& p : pieces) zsize += p->size();
-  zdata.reserve(zsize);
-  for (auto& p : pieces) {
-    zdata.insert(zdata.end(), p->begin(), p->end());
-    std::vector<uint8_t>().swap(*p);
+  for (size_t i = 0; i < bands; ++i) {
+    if (!parts[i].error.empty()) return fail("Cannot encode PNG: " + parts[i].error);
+    adler = i ? adler32_combine(adler, parts[i].adler, static_cast<z_off_t>(parts[i].raw_bytes))
+              : parts[i].adler;
+    zsize += parts[i].out.size;
   }
-  put_u32(zdata, static_cast<uint32_t>(adler));
-  std::vector<uint8_t>().swap(filtered);
 
-  out.reserve(out.size() + zdata.size() + 12 * (zdata.size() / kMaxChunkLength + 2));
-  for (size_t at = 0; at < zdata.size(); at += kMaxChunkLength)
-    put_chunk(out, "IDAT", zdata.data() + at, std::min<size_t>(kMaxChunkLength, zdata.size() - at));
+  // Lay the stream into IDAT chunks of at most 2^31 - 1 bytes, copying each byte once.
+  const size_t chunks = std::max<size_t>(1, (zsize + kMaxChunkLength - 1) / kMaxChunkLength);
+  const size_t header = out.size();
+  out.resize(header + zsize + 12 * chunks + 12);
+  uint8_t* at = out.data() + header;
+  size_t part = 0, part_at = 0, written = 0;
+  uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
+                        static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
+  const uint8_t zheader[2] = {0x78, 0x9C};  // deflate, 32 KiB window, default level
+  // Copies the next n bytes of the zlib stream to p.
+  auto take = [&](uint8_t* p, size_t n) {
+    while (n) {
+      const uint8_t* from;
+      size_t avail;
+      if (written < 2) {
+        from = zheader + written;
+        avail = 2 - written;
+      } else if (part < bands) {
+        from = parts[part].out.data.get() + part_at;
+        avail = parts[part].out.size - part_at;
+        if (avail == 0) {
+          ++part;
+          part_at = 0;
+          continue;
+        }
+      } else {
+        const size_t t = written - (zsize - 4);
+        from = trailer + t;
+        avail = 4 - t;
+      }
+      const size_t k = std::min(avail, n);
+      std::memcpy(p, from, k);
+      p += k;
+      n -= k;
+      written += k;
+      if (written > 2 && part < bands) part_at += k;
+    }
+  };
+  for (size_t c = 0; c < chunks; ++c) {
+    const size_t len = std::min<size_t>(kMaxChunkLength, zsize - c * kMaxChunkLength);
+    uint8_t* start = at;
+    for (int i = 0; i < 4; ++i) *at++ = static_cast<uint8_t>(len >> (24 - 8 * i));
+    std::memcpy(at, "IDAT", 4);
+    at += 4;
+    take(at, len);
+    at += len;
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), start + 4, static_cast<uInt>(len + 4));
+    for (int i = 0; i < 4; ++i) *at++ = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  }
+  out.resize(static_cast<size_t>(at - out.data()));
   put_chunk(out, "IEND", nullptr, 0);
   return out;
 }
@@ -241,7 +309,7 @@ uint32_t trim_margin(uint32_t longer) {
   return std::clamp<uint32_t>(m, 2, 64);
 }
 
-RgbaPixels trim_to_content(const RgbaPixels& image) {
+RgbaPixels trim_to_content(RgbaPixels image) {
   const uint32_t w = image.width, h = image.height;
   uint32_t min_x = UINT32_MAX, min_y = UINT32_MAX, max_x = 0, max_y = 0;
   bool any = false;
@@ -257,7 +325,7 @@ RgbaPixels trim_to_content(const RgbaPixels& image) {
       }
     }
   }
-  if (!any) return image;
+  if (!any) return image;  // moved out, not copied
   const int64_t m = trim_margin(std::max(max_x - min_x + 1, max_y - min_y + 1));
   const int64_t W = w, H = h;
   if (min_x <= m && min_y <= m && max_x + 1 + m >= W && max_y + 1 + m >= H) return image;
@@ -277,17 +345,17 @@ void print_upscale_size(uint32_t width, uint32_t height, uint32_t& out_width, ui
   out_height = std::max<uint32_t>(1, round_half_away(f * static_cast<float>(height)));
 }
 
-RgbaPixels upscale_for_print(const RgbaPixels& image) {
+RgbaPixels upscale_for_print(RgbaPixels image) {
   uint32_t nw = 0, nh = 0;
   print_upscale_size(image.width, image.height, nw, nh);
   if (nw == image.width && nh == image.height) return image;
   const size_t n = size_t{image.width} * image.height;
-  std::vector<uint8_t> pre(image.data.size());
+  // Premultiplied in place: the image is this function's own copy.
+  std::vector<uint8_t>& pre = image.data;
   for (size_t i = 0; i < n; ++i) {
-    const uint8_t* p = &image.data[i * 4];
+    uint8_t* p = &pre[i * 4];
     const uint32_t a = p[3];
-    for (int c = 0; c < 3; ++c) pre[i * 4 + c] = static_cast<uint8_t>((p[c] * a + 127) / 255);
-    pre[i * 4 + 3] = p[3];
+    for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>((p[c] * a + 127) / 255);
   }
   RgbaPixels out;
   out.width = nw;
@@ -295,7 +363,6 @@ RgbaPixels upscale_for_print(const RgbaPixels& image) {
   out.data.resize(size_t{nw} * nh * 4);
   resample_u8(pre.data(), image.width, image.height, 4, out.data.data(), nw, nh,
               ResampleFilter::Lanczos3);
-  std::vector<uint8_t>().swap(pre);
   parallel_bands(nh, size_t{nw} * 4, [&](size_t b, size_t e) {
     for (size_t i = b * nw; i < e * nw; ++i) {
       uint8_t* p = &out.data[i * 4];
@@ -317,8 +384,8 @@ Result<std::vector<uint8_t>> prepare_export_png(std::span<const uint8_t> png, bo
   if (!decoded) return std::move(decoded).take_error();
   RgbaPixels image = to_rgba8(*decoded);
   decoded->data = {};
-  if (trim_transparent) image = trim_to_content(image);
-  if (upscale_for_print_flag) image = upscale_for_print(image);
+  if (trim_transparent) image = trim_to_content(std::move(image));
+  if (upscale_for_print_flag) image = upscale_for_print(std::move(image));
   return encode_png_300_dpi(image);
 }
 

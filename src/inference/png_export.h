@@ -33,11 +33,12 @@ Result<std::vector<uint8_t>> prepare_export_png(std::span<const uint8_t> png, bo
 uint32_t trim_margin(uint32_t longer);
 // Crops to the box of pixels with alpha > 2 grown by the margin; unchanged when there is no
 // such pixel or the grown box reaches all four borders.
-RgbaPixels trim_to_content(const RgbaPixels& image);
+RgbaPixels trim_to_content(RgbaPixels image);
 // Size after the print upscale: longer side min(4 * L, 4096); unchanged when L is 0 or >= 4096.
 void print_upscale_size(uint32_t width, uint32_t height, uint32_t& out_width, uint32_t& out_height);
 // Premultiply (+127 rounding), Lanczos3 vertical then horizontal through 32-bit floats,
-// un-premultiply; transparent pixels become (0, 0, 0, 0).
-RgbaPixels upscale_for_print(const RgbaPixels& image);
+// un-premultiply; transparent pixels become (0, 0, 0, 0). Both steps take the image by value
+// and hand it back unchanged without a copy when they leave it alone.
+RgbaPixels upscale_for_print(RgbaPixels image);
 
 }  // namespace morla
