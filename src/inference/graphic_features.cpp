@@ -159,137 +159,151 @@ void compute_feature_planes(const RgbPixels& rgb, GraphicPlanes& p) {
     if (hue < 0.0f) hue += 360.0f;
     p.hue.data[i] = hue;
   }
+  p.min_region = size_limit(n, 0.0004f);
+  p.min_alpha_region = size_limit(n, 0.0003f);
+}
+
+void compute_texture_mask(GraphicPlanes& p) {
+  const size_t n = size_t{p.width} * p.height;
+  // Local luma deviation over a 5 x 5 window, widened by 2.
+  FloatPlane squares = plane_of(p.width, p.height);
+  for (size_t i = 0; i < n; ++i) squares.data[i] = p.luma.data[i] * p.luma.data[i];
+  const FloatPlane mean_sq = box_mean(squares, 2);
+  const FloatPlane mean = box_mean(p.luma, 2);
+  BoolMask textured = mask_of(p.width, p.height);
+  for (size_t i = 0; i < n; ++i) {
+    const float var = mean_sq.data[i] - mean.data[i] * mean.data[i];
+    textured.data[i] = std::sqrt(std::max(var, 0.0f)) > 0.05f;
+  }
+  p.texture_mask = dilate_disk(textured, 2);
+}
+
+void compute_model_prior(const GrayMask& model_mask, GraphicPlanes& p) {
+  const uint32_t w = p.width, h = p.height;
+  const size_t n = size_t{w} * h;
+  const GrayMask* mask = &model_mask;
+  GrayMask resized;
+  if (model_mask.width != w || model_mask.height != h) {
+    resized = resize_triangle(model_mask, w, h);
+    mask = &resized;
+  }
+  p.model_prior = plane_of(w, h);
+  for (size_t i = 0; i < n; ++i) p.model_prior.data[i] = static_cast<float>(mask->data[i]) / 255.0f;
+}
+
+void compute_global_background(GraphicPlanes& p) {
+  const size_t n = size_t{p.width} * p.height;
+  double sr = 0, sg = 0, sb = 0;
+  uint64_t count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (p.model_prior.data[i] < 0.08f && p.saturation.data[i] < 0.18f) {
+      sr += p.red.data[i];
+      sg += p.green.data[i];
+      sb += p.blue.data[i];
+      ++count;
+    }
+  }
+  p.global_background = {0.5f, 0.5f, 0.5f};
+  if (count > 0) {
+    const double c = static_cast<double>(count);
+    p.global_background = {static_cast<float>(sr / c), static_cast<float>(sg / c),
+                           static_cast<float>(sb / c)};
+  }
+}
+
+void apply_colour_prior(GraphicPlanes& p) {
+  const uint32_t w = p.width, h = p.height;
+  const size_t n = size_t{w} * h;
+  // Strongly saturated regions, opened, cleaned of small pieces, filled and softened.
+  BoolMask chromatic = mask_of(w, h);
+  for (size_t i = 0; i < n; ++i) {
+    chromatic.data[i] = smoothstep(0.34f, 0.50f, p.saturation.data[i]) > 0.5f;
+  }
+  const BoolMask opened = binary_dilate4(binary_erode4(chromatic));
+  const BoolMask filled = binary_fill_holes(remove_small_components(opened, p.min_region));
+  const FloatPlane colour_prior = gaussian_blur(as_plane(filled), 1.0f);
+  p.alpha = plane_of(w, h);
+  for (size_t i = 0; i < n; ++i) p.alpha.data[i] = std::max(p.model_prior.data[i], colour_prior.data[i]);
+}
+
+void apply_guided_filter(GraphicPlanes& p) {
+  const FloatPlane q = guided_filter(p.luma, p.alpha, 3, 0.001f);
+  for (size_t i = 0; i < q.data.size(); ++i) {
+    const float v = q.data[i] - 0.5f;
+    p.alpha.data[i] = clamp01((v + v) + 0.5f);
+  }
+}
+
+void suppress_light_border_areas(GraphicPlanes& p) {
+  const uint32_t w = p.width, h = p.height;
+  const size_t n = size_t{w} * h;
+  BoolMask candidates = mask_of(w, h);
+  for (size_t i = 0; i < n; ++i) {
+    candidates.data[i] = p.saturation.data[i] < 0.16f && p.luma.data[i] > 0.22f;
+  }
+  const FloatPlane spread = gaussian_blur(as_plane(border_touching_components(candidates)), 1.0f);
+  for (size_t i = 0; i < n; ++i) {
+    const float k = clamp01(spread.data[i] * (1.0f - smoothstep(0.4f, 0.7f, p.model_prior.data[i])));
+    p.alpha.data[i] = p.alpha.data[i] * (1.0f - k);
+  }
+}
+
+void compute_local_background(GraphicPlanes& p) {
+  const uint32_t w = p.width, h = p.height;
+  const size_t n = size_t{w} * h;
+  FloatPlane clear = plane_of(w, h);
+  FloatPlane cr = plane_of(w, h), cg = plane_of(w, h), cb = plane_of(w, h);
+  for (size_t i = 0; i < n; ++i) {
+    const float c = p.alpha.data[i] < 0.04f ? 1.0f : 0.0f;
+    clear.data[i] = c;
+    cr.data[i] = p.red.data[i] * c;
+    cg.data[i] = p.green.data[i] * c;
+    cb.data[i] = p.blue.data[i] * c;
+  }
+  const FloatPlane f = box_mean(clear, 60);
+  const FloatPlane mr = box_mean(cr, 60), mg = box_mean(cg, 60), mb = box_mean(cb, 60);
+  p.local_red = plane_of(w, h, p.global_background.red);
+  p.local_green = plane_of(w, h, p.global_background.green);
+  p.local_blue = plane_of(w, h, p.global_background.blue);
+  for (size_t i = 0; i < n; ++i) {
+    if (f.data[i] > 0.01f) {
+      const float wt = 1.0f / (f.data[i] + 1e-6f);
+      p.local_red.data[i] = wt * mr.data[i];
+      p.local_green.data[i] = wt * mg.data[i];
+      p.local_blue.data[i] = wt * mb.data[i];
+    }
+  }
+}
+
+void compute_colour_classes(GraphicPlanes& p) {
+  const uint32_t w = p.width, h = p.height;
+  const size_t n = size_t{w} * h;
+  BoolMask warm_smooth = mask_of(w, h);
+  p.warm_mask = mask_of(w, h);
+  BoolMask red = mask_of(w, h);
+  for (size_t i = 0; i < n; ++i) {
+    const float hue = p.hue.data[i], sat = p.saturation.data[i], luma = p.luma.data[i];
+    warm_smooth.data[i] = hue > 18.0f && hue < 50.0f && sat > 0.08f && sat < 0.62f && luma > 0.3f &&
+                          !p.texture_mask.data[i];
+    p.warm_mask.data[i] = hue > 16.0f && hue < 50.0f && sat > 0.08f && sat < 0.9f && luma > 0.3f;
+    red.data[i] = hue < 16.0f && sat > 0.4f && luma > 0.12f;
+  }
+  p.warm_smooth_mask = remove_small_components(warm_smooth, p.min_region);
+  p.red_guard = dilate_disk(remove_small_components(red, 500), 5);
 }
 
 GraphicPlanes build_graphic_planes(const RgbPixels& rgb, const GrayMask& model_mask) {
   GraphicPlanes p;
   compute_feature_planes(rgb, p);
-  const uint32_t w = p.width, h = p.height;
-  const size_t n = size_t{w} * h;
-  p.min_region = size_limit(n, 0.0004f);
-  p.min_alpha_region = size_limit(n, 0.0003f);
-
-  // Texture: local luma deviation over a 5 x 5 window, widened by 2.
-  {
-    FloatPlane squares = plane_of(w, h);
-    for (size_t i = 0; i < n; ++i) squares.data[i] = p.luma.data[i] * p.luma.data[i];
-    const FloatPlane mean_sq = box_mean(squares, 2);
-    const FloatPlane mean = box_mean(p.luma, 2);
-    BoolMask textured = mask_of(w, h);
-    for (size_t i = 0; i < n; ++i) {
-      const float var = mean_sq.data[i] - mean.data[i] * mean.data[i];
-      textured.data[i] = std::sqrt(std::max(var, 0.0f)) > 0.05f;
-    }
-    p.texture_mask = dilate_disk(textured, 2);
-  }
-
-  // Model prior.
-  {
-    const GrayMask* mask = &model_mask;
-    GrayMask resized;
-    if (model_mask.width != w || model_mask.height != h) {
-      resized = resize_triangle(model_mask, w, h);
-      mask = &resized;
-    }
-    p.model_prior = plane_of(w, h);
-    for (size_t i = 0; i < n; ++i) p.model_prior.data[i] = static_cast<float>(mask->data[i]) / 255.0f;
-  }
-
-  // Global background: the mean colour of unsaturated pixels the model calls background.
-  {
-    double sr = 0, sg = 0, sb = 0;
-    uint64_t count = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (p.model_prior.data[i] < 0.08f && p.saturation.data[i] < 0.18f) {
-        sr += p.red.data[i];
-        sg += p.green.data[i];
-        sb += p.blue.data[i];
-        ++count;
-      }
-    }
-    if (count > 0) {
-      const double c = static_cast<double>(count);
-      p.global_background = {static_cast<float>(sr / c), static_cast<float>(sg / c),
-                             static_cast<float>(sb / c)};
-    }
-  }
-
-  // Colour prior: strongly saturated regions, opened, cleaned, filled and softened.
-  {
-    BoolMask chromatic = mask_of(w, h);
-    for (size_t i = 0; i < n; ++i) chromatic.data[i] = smoothstep(0.34f, 0.50f, p.saturation.data[i]) > 0.5f;
-    const BoolMask opened = binary_dilate4(binary_erode4(chromatic));
-    const BoolMask filled = binary_fill_holes(remove_small_components(opened, p.min_region));
-    const FloatPlane colour_prior = gaussian_blur(as_plane(filled), 1.0f);
-    p.alpha = plane_of(w, h);
-    for (size_t i = 0; i < n; ++i) p.alpha.data[i] = std::max(p.model_prior.data[i], colour_prior.data[i]);
-  }
-
-  // Edge-aware smoothing along luma, then contrast doubled about 0.5.
-  {
-    const FloatPlane q = guided_filter(p.luma, p.alpha, 3, 0.001f);
-    for (size_t i = 0; i < n; ++i) {
-      const float v = q.data[i] - 0.5f;
-      p.alpha.data[i] = clamp01((v + v) + 0.5f);
-    }
-  }
-
-  // Light neutral areas reaching the border are taken away where the model is not confident.
-  {
-    BoolMask candidates = mask_of(w, h);
-    for (size_t i = 0; i < n; ++i) {
-      candidates.data[i] = p.saturation.data[i] < 0.16f && p.luma.data[i] > 0.22f;
-    }
-    const FloatPlane spread = gaussian_blur(as_plane(border_touching_components(candidates)), 1.0f);
-    for (size_t i = 0; i < n; ++i) {
-      const float k = clamp01(spread.data[i] * (1.0f - smoothstep(0.4f, 0.7f, p.model_prior.data[i])));
-      p.alpha.data[i] = p.alpha.data[i] * (1.0f - k);
-    }
-  }
-
+  compute_texture_mask(p);
+  compute_model_prior(model_mask, p);
+  compute_global_background(p);
+  apply_colour_prior(p);
+  apply_guided_filter(p);
+  suppress_light_border_areas(p);
   remove_small_pieces(p.alpha, p.min_alpha_region);
-
-  // Local background colour: the mean colour of the clear pixels within 60 pixels.
-  {
-    FloatPlane clear = plane_of(w, h);
-    FloatPlane cr = plane_of(w, h), cg = plane_of(w, h), cb = plane_of(w, h);
-    for (size_t i = 0; i < n; ++i) {
-      const float c = p.alpha.data[i] < 0.04f ? 1.0f : 0.0f;
-      clear.data[i] = c;
-      cr.data[i] = p.red.data[i] * c;
-      cg.data[i] = p.green.data[i] * c;
-      cb.data[i] = p.blue.data[i] * c;
-    }
-    const FloatPlane f = box_mean(clear, 60);
-    const FloatPlane mr = box_mean(cr, 60), mg = box_mean(cg, 60), mb = box_mean(cb, 60);
-    p.local_red = plane_of(w, h, p.global_background.red);
-    p.local_green = plane_of(w, h, p.global_background.green);
-    p.local_blue = plane_of(w, h, p.global_background.blue);
-    for (size_t i = 0; i < n; ++i) {
-      if (f.data[i] > 0.01f) {
-        const float wt = 1.0f / (f.data[i] + 1e-6f);
-        p.local_red.data[i] = wt * mr.data[i];
-        p.local_green.data[i] = wt * mg.data[i];
-        p.local_blue.data[i] = wt * mb.data[i];
-      }
-    }
-  }
-
-  // Colour classes.
-  {
-    BoolMask warm_smooth = mask_of(w, h);
-    p.warm_mask = mask_of(w, h);
-    BoolMask red = mask_of(w, h);
-    for (size_t i = 0; i < n; ++i) {
-      const float hue = p.hue.data[i], sat = p.saturation.data[i], luma = p.luma.data[i];
-      warm_smooth.data[i] = hue > 18.0f && hue < 50.0f && sat > 0.08f && sat < 0.62f &&
-                            luma > 0.3f && !p.texture_mask.data[i];
-      p.warm_mask.data[i] = hue > 16.0f && hue < 50.0f && sat > 0.08f && sat < 0.9f && luma > 0.3f;
-      red.data[i] = hue < 16.0f && sat > 0.4f && luma > 0.12f;
-    }
-    p.warm_smooth_mask = remove_small_components(warm_smooth, p.min_region);
-    p.red_guard = dilate_disk(remove_small_components(red, 500), 5);
-  }
+  compute_local_background(p);
+  compute_colour_classes(p);
   return p;
 }
 

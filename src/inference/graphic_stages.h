@@ -70,11 +70,26 @@ struct GraphicPlanes {
 // max(1, round(factor * n)) with the product in 32-bit float.
 uint64_t size_limit(uint64_t pixels, float factor);
 
-// Feature planes only (hue, saturation, luma from 8-bit RGB).
+// The first half of the cutout, step by step; `build_graphic_planes` runs them all in order.
+// Feature planes (red, green, blue, saturation, luma, hue) and the size limits.
 void compute_feature_planes(const RgbPixels& rgb, GraphicPlanes& planes);
-// Features, texture mask, model and colour prior, guided filter, border suppression, first
-// clean-up, local background and colour classes. `model_mask` is resized to the image when its
-// size differs. The image must not be empty.
+// Pixels near visible luma texture.
+void compute_texture_mask(GraphicPlanes& planes);
+// Model mask / 255, resized to the image (triangle filter) when its size differs.
+void compute_model_prior(const GrayMask& model_mask, GraphicPlanes& planes);
+// Mean colour of unsaturated pixels the model calls background; grey when there is none.
+void compute_global_background(GraphicPlanes& planes);
+// alpha = max(model prior, blurred mask of strongly saturated regions).
+void apply_colour_prior(GraphicPlanes& planes);
+// Guided filter of alpha along luma, then contrast doubled about 0.5.
+void apply_guided_filter(GraphicPlanes& planes);
+// Light neutral areas reaching the image border lose alpha where the model is not confident.
+void suppress_light_border_areas(GraphicPlanes& planes);
+// Mean colour of the clear pixels (alpha < 0.04) within 60 pixels; global background elsewhere.
+void compute_local_background(GraphicPlanes& planes);
+// warm_smooth_mask, warm_mask and red_guard.
+void compute_colour_classes(GraphicPlanes& planes);
+// All of the above plus the first small-piece clean-up. The image must not be empty.
 GraphicPlanes build_graphic_planes(const RgbPixels& rgb, const GrayMask& model_mask);
 
 // A pixel stays set when it and its four edge neighbours are set (never on the image's frame).

@@ -1,0 +1,763 @@
+#include "inference/graphic_cutout.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "inference/graphic_stages.h"
+
+namespace morla {
+namespace {
+
+struct Rgb {
+  uint8_t r, g, b;
+};
+
+RgbPixels solid_image(uint32_t w, uint32_t h, Rgb c) {
+  RgbPixels img;
+  img.width = w;
+  img.height = h;
+  for (size_t i = 0; i < size_t{w} * h; ++i) img.data.insert(img.data.end(), {c.r, c.g, c.b});
+  return img;
+}
+
+// Paints the rectangle x0 <= x < x1, y0 <= y < y1.
+void paint(RgbPixels& img, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, Rgb c) {
+  for (uint32_t y = y0; y < y1; ++y) {
+    for (uint32_t x = x0; x < x1; ++x) {
+      uint8_t* p = img.data.data() + (size_t{y} * img.width + x) * 3;
+      p[0] = c.r;
+      p[1] = c.g;
+      p[2] = c.b;
+    }
+  }
+}
+
+[[maybe_unused]] void set_rect(FloatPlane& plane, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, float v) {
+  for (uint32_t y = y0; y < y1; ++y) {
+    for (uint32_t x = x0; x < x1; ++x) plane.data[size_t{y} * plane.width + x] = v;
+  }
+}
+
+[[maybe_unused]] float at(const FloatPlane& plane, uint32_t x, uint32_t y) {
+  return plane.data[size_t{y} * plane.width + x];
+}
+
+DecodedImage decoded(const RgbPixels& img) {
+  DecodedImage d;
+  d.width = img.width;
+  d.height = img.height;
+  d.layout = PixelLayout::Rgb;
+  d.bit_depth = 8;
+  d.data = img.data;
+  return d;
+}
+
+GrayMask gray_of(uint32_t w, uint32_t h, uint8_t v) {
+  GrayMask m;
+  m.width = w;
+  m.height = h;
+  m.data.assign(size_t{w} * h, v);
+  return m;
+}
+
+void paint_mask(GrayMask& m, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, uint8_t v) {
+  for (uint32_t y = y0; y < y1; ++y) {
+    for (uint32_t x = x0; x < x1; ++x) m.data[size_t{y} * m.width + x] = v;
+  }
+}
+
+// Greenish-grey textured background: every pixel varies by up to +-30 per channel.
+RgbPixels textured_background(uint32_t w, uint32_t h, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> noise(-30, 30);
+  RgbPixels img = solid_image(w, h, {0, 0, 0});
+  for (size_t i = 0; i < size_t{w} * h; ++i) {
+    const int base[3] = {100, 120, 110};
+    for (int c = 0; c < 3; ++c) img.data[i * 3 + c] = static_cast<uint8_t>(base[c] + noise(rng));
+  }
+  return img;
+}
+
+// Planes of `img` with everything else neutral: alpha, model prior and texture empty, local
+// background and global background white.
+GraphicPlanes planes_for(const RgbPixels& img) {
+  GraphicPlanes p;
+  compute_feature_planes(img, p);
+  const uint32_t w = img.width, h = img.height;
+  p.alpha = plane_of(w, h);
+  p.model_prior = plane_of(w, h);
+  p.texture_mask = mask_of(w, h);
+  p.warm_smooth_mask = mask_of(w, h);
+  p.warm_mask = mask_of(w, h);
+  p.red_guard = mask_of(w, h);
+  p.global_background = {1.0f, 1.0f, 1.0f};
+  p.local_red = plane_of(w, h, 1.0f);
+  p.local_green = plane_of(w, h, 1.0f);
+  p.local_blue = plane_of(w, h, 1.0f);
+  return p;
+}
+
+TEST(Smoothstep, WidthInSinglePrecisionAndClamped) {
+  struct Case {
+    float e0, e1, x, expected;
+  };
+  for (const Case& c : {Case{0.3f, 0.5f, 0.3f, 0.0f}, Case{0.3f, 0.5f, 0.5f, 1.0f},
+                        Case{0.3f, 0.5f, 0.2f, 0.0f}, Case{0.3f, 0.5f, 0.9f, 1.0f},
+                        Case{0.4f, 0.7f, 0.55f, 0.5f}, Case{0.05f, 0.15f, 0.075f, 0.15625f}}) {
+    EXPECT_NEAR(smoothstep(c.e0, c.e1, c.x), c.expected, 1e-6f) << c.e0 << ".." << c.e1 << " at " << c.x;
+  }
+  // The width is formed in single precision: 0.7f - 0.4f is 0.29999998, so the point a third of
+  // the way gives exactly the value of t = (x - e0) / 0.29999998.
+  const float t = (0.5f - 0.4f) / (0.7f - 0.4f);
+  EXPECT_EQ(smoothstep(0.4f, 0.7f, 0.5f), t * t * (3.0f - 2.0f * t));
+}
+
+TEST(SizeLimits, RoundHalfAwayAndNeverZero) {
+  struct Case {
+    uint64_t pixels;
+    float factor;
+    uint64_t expected;
+  };
+  for (const Case& c : {Case{1'000'000, 0.0004f, 400}, Case{1'000'000, 0.0003f, 300},
+                        Case{900, 0.0004f, 1}, Case{900, 0.0003f, 1}, Case{1, 0.0004f, 1},
+                        Case{3750, 0.0004f, 2}, Case{6250, 0.0004f, 3}}) {
+    EXPECT_EQ(size_limit(c.pixels, c.factor), c.expected) << c.pixels << " x " << c.factor;
+  }
+}
+
+TEST(FeaturePlanes, SaturationHueAndLumaOfTellingColours) {
+  struct Case {
+    Rgb colour;
+    float saturation, hue, luma;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0, 0}, 0.0f, 240.0f, 0.0f},          // black: neutral, so the blue rule wins
+      {{128, 128, 128}, 0.0f, 240.0f, 128.0f / 255.0f},
+      {{255, 255, 255}, 0.0f, 240.0f, 1.0f},
+      {{255, 0, 0}, 1.0f, 0.0f, 0.299f},
+      {{0, 255, 0}, 1.0f, 120.0f, 0.587f},
+      {{0, 0, 255}, 1.0f, 240.0f, 0.114f},
+      {{255, 255, 0}, 1.0f, 60.0f, 0.886f},
+      {{255, 0, 255}, 1.0f, 300.0f, 0.413f},
+      {{255, 128, 0}, 1.0f, 128.0f / 255.0f * 60.0f, 0.299f + 0.587f * 128.0f / 255.0f},
+      {{200, 100, 100}, 0.5f, 0.0f, (0.299f * 200 + 0.587f * 100 + 0.114f * 100) / 255.0f},
+  };
+  RgbPixels img = solid_image(static_cast<uint32_t>(cases.size()), 1, {0, 0, 0});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    paint(img, static_cast<uint32_t>(i), 0, static_cast<uint32_t>(i) + 1, 1, cases[i].colour);
+  }
+  GraphicPlanes p;
+  compute_feature_planes(img, p);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_NEAR(p.saturation.data[i], cases[i].saturation, 1e-6f) << "colour " << i;
+    EXPECT_NEAR(p.hue.data[i], cases[i].hue, 1e-4f) << "colour " << i;
+    EXPECT_NEAR(p.luma.data[i], cases[i].luma, 1e-6f) << "colour " << i;
+    EXPECT_GE(p.hue.data[i], 0.0f);
+    EXPECT_LT(p.hue.data[i], 360.0f);
+  }
+}
+
+BoolMask bool_grid(const std::vector<std::string>& rows) {
+  BoolMask m = mask_of(static_cast<uint32_t>(rows[0].size()), static_cast<uint32_t>(rows.size()));
+  for (size_t y = 0; y < rows.size(); ++y) {
+    for (size_t x = 0; x < rows[y].size(); ++x) m.data[y * m.width + x] = rows[y][x] == '#';
+  }
+  return m;
+}
+
+std::vector<std::string> bool_rows(const BoolMask& m) {
+  std::vector<std::string> rows;
+  for (uint32_t y = 0; y < m.height; ++y) {
+    std::string row;
+    for (uint32_t x = 0; x < m.width; ++x) row += m.data[size_t{y} * m.width + x] ? '#' : '.';
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+TEST(CutoutMaskOperations, SmallMorphologyAndBorderComponents) {
+  const BoolMask m = bool_grid({
+      "######.",
+      "######.",
+      "####...",
+      "####.##",
+      "......#",
+  });
+  EXPECT_EQ(bool_rows(binary_erode4(m)),
+            (std::vector<std::string>{".......", ".###...", ".##....", ".......", "......."}));
+  // (3, 1) has all four edge neighbours but not its lower-right one.
+  EXPECT_EQ(bool_rows(binary_erode8(m)),
+            (std::vector<std::string>{".......", ".##....", ".##....", ".......", "......."}));
+  EXPECT_EQ(bool_rows(binary_dilate4(bool_grid({".....", "..#..", ".....", "....#"}))),
+            (std::vector<std::string>{"..#..", ".###.", "..#.#", "...##"}));
+  // The middle blob does not reach the border; the two others do.
+  EXPECT_EQ(bool_rows(border_touching_components(bool_grid({
+                "##.....",
+                ".......",
+                "..###..",
+                "..###..",
+                ".....#.",
+                ".....##",
+            }))),
+            (std::vector<std::string>{"##.....", ".......", ".......", ".......", ".....#.",
+                                      ".....##"}));
+  EXPECT_EQ(bool_rows(border_touching_components(bool_grid({"...", "..."}))),
+            (std::vector<std::string>{"...", "..."}));
+}
+
+TEST(GraphicPlanesBuild, ConfidentModelGivesFullAlphaOnATexturedImage) {
+  const RgbPixels img = textured_background(48, 40, 3);
+  const GraphicPlanes p = build_graphic_planes(img, gray_of(48, 40, 255));
+  for (float a : p.alpha.data) ASSERT_EQ(a, 1.0f);
+  // No pixel qualifies for the global background: it is grey.
+  EXPECT_EQ(p.global_background.red, 0.5f);
+  EXPECT_EQ(p.global_background.green, 0.5f);
+  EXPECT_EQ(p.global_background.blue, 0.5f);
+}
+
+TEST(GraphicPlanesBuild, GlobalBackgroundIsTheMeanOfUnsaturatedModelBackground) {
+  RgbPixels img = solid_image(10, 10, {200, 200, 200});
+  paint(img, 0, 0, 10, 5, {100, 100, 100});
+  paint(img, 0, 9, 10, 10, {250, 0, 0});  // saturated: left out
+  GraphicPlanes p;
+  compute_feature_planes(img, p);
+  GrayMask mask = gray_of(10, 10, 0);
+  paint_mask(mask, 0, 0, 10, 1, 255);  // the model's foreground: left out
+  compute_model_prior(mask, p);
+  compute_global_background(p);
+  // 40 pixels of 100 and 40 of 200.
+  EXPECT_FLOAT_EQ(p.global_background.red, 150.0f / 255.0f);
+  EXPECT_FLOAT_EQ(p.global_background.blue, 150.0f / 255.0f);
+}
+
+TEST(GraphicPlanesBuild, ColourPriorKeepsOnlySaturatedRegionsThatSurviveTheOpening) {
+  // 200 x 200: min_region is 16.
+  RgbPixels img = solid_image(200, 200, {128, 128, 128});
+  paint(img, 20, 20, 23, 23, {0, 200, 0});      // 3 x 3: opening leaves 5 pixels, too few
+  paint(img, 60, 20, 61, 80, {0, 0, 220});      // one-pixel line: opened away
+  paint(img, 100, 100, 106, 106, {220, 0, 0});  // 6 x 6: 32 pixels after the opening
+  paint(img, 140, 140, 180, 180, {230, 120, 0});
+  paint(img, 150, 150, 170, 170, {128, 128, 128});  // a neutral hole, filled
+  GraphicPlanes p;
+  compute_feature_planes(img, p);
+  ASSERT_EQ(p.min_region, 16u);
+  compute_model_prior(gray_of(200, 200, 0), p);
+  apply_colour_prior(p);
+  EXPECT_EQ(at(p.alpha, 21, 21), 0.0f);
+  EXPECT_EQ(at(p.alpha, 60, 50), 0.0f);
+  EXPECT_GT(at(p.alpha, 102, 102), 0.9f);
+  EXPECT_GT(at(p.alpha, 160, 160), 0.99f);
+  // Away from every region the prior is the model's (0).
+  EXPECT_EQ(at(p.alpha, 10, 190), 0.0f);
+}
+
+TEST(GraphicPlanesBuild, ModelPriorOfAnotherSizeIsResized) {
+  const RgbPixels img = solid_image(40, 20, {10, 10, 10});
+  GrayMask half = gray_of(20, 10, 255);
+  GraphicPlanes p;
+  compute_feature_planes(img, p);
+  compute_model_prior(half, p);
+  ASSERT_EQ(p.model_prior.data.size(), 800u);
+  for (float v : p.model_prior.data) EXPECT_EQ(v, 1.0f);
+}
+
+TEST(GraphicPlanesBuild, LightNeutralBorderAreasGoUnlessTheModelIsConfident) {
+  // A light grey frame 10 pixels wide on the border, a dark inside, and a grey patch in the
+  // middle that does not reach the border.
+  RgbPixels img = solid_image(80, 80, {200, 200, 200});
+  paint(img, 10, 10, 70, 70, {30, 30, 30});
+  paint(img, 30, 30, 50, 50, {200, 200, 200});
+  for (float prior : {0.4f, 0.7f}) {
+    GraphicPlanes p = planes_for(img);
+    p.model_prior = plane_of(80, 80, prior);
+    p.alpha = plane_of(80, 80, 1.0f);
+    suppress_light_border_areas(p);
+    if (prior <= 0.4f) {
+      // The blurred frame is 1 up to the rounding of the kernel's weight sum.
+      EXPECT_LT(at(p.alpha, 3, 3), 1e-6f);
+      EXPECT_LT(at(p.alpha, 5, 40), 1e-6f);
+      EXPECT_LT(at(p.alpha, 9, 40), 0.5f);  // next to the frame's edge, partly
+    } else {
+      EXPECT_EQ(at(p.alpha, 3, 3), 1.0f);
+    }
+    EXPECT_EQ(at(p.alpha, 40, 40), 1.0f) << "inner patch, prior " << prior;
+    EXPECT_EQ(at(p.alpha, 20, 20), 1.0f) << "dark inside, prior " << prior;
+  }
+}
+
+TEST(GraphicPlanesBuild, RedGuardNeedsFiveHundredPixelsAndIsWidened) {
+  RgbPixels img = solid_image(120, 60, {128, 128, 128});
+  paint(img, 10, 10, 30, 30, {220, 20, 20});  // 400 pixels
+  paint(img, 60, 10, 90, 40, {220, 20, 20});  // 900 pixels
+  GraphicPlanes p = planes_for(img);
+  compute_colour_classes(p);
+  EXPECT_FALSE(p.red_guard.data[size_t{20} * 120 + 20]);
+  EXPECT_TRUE(p.red_guard.data[size_t{20} * 120 + 70]);
+  EXPECT_TRUE(p.red_guard.data[size_t{20} * 120 + 94]);   // 5 right of the region
+  EXPECT_FALSE(p.red_guard.data[size_t{20} * 120 + 95]);  // 6 right
+}
+
+// A dark blue mark and a warm, smooth tan shape, both opaque, on a clear light background.
+GraphicPlanes warm_scene(uint32_t tan_side) {
+  RgbPixels img = solid_image(100, 100, {235, 235, 235});
+  paint(img, 10, 30, 40, 70, {20, 30, 120});
+  paint(img, 55, 30, 55 + tan_side, 30 + tan_side, {230, 190, 140});
+  GraphicPlanes p = planes_for(img);
+  set_rect(p.alpha, 10, 30, 40, 70, 1.0f);
+  set_rect(p.alpha, 55, 30, 55 + tan_side, 30 + tan_side, 1.0f);
+  compute_texture_mask(p);
+  compute_colour_classes(p);
+  return p;
+}
+
+TEST(SuppressWarmRegions, FadesWarmSmoothRegionsAndKeepsTheMark) {
+  GraphicPlanes p = warm_scene(30);
+  suppress_warm_regions(p);
+  EXPECT_EQ(at(p.alpha, 70, 45), 0.0f);
+  EXPECT_LT(at(p.alpha, 56, 31), 0.5f);
+  EXPECT_EQ(at(p.alpha, 25, 50), 1.0f);
+}
+
+TEST(SuppressWarmRegions, SkipsWhenWarmSmoothPixelsAreAtMostOnePerMille) {
+  // 100 x 100: ten warm pixels are 0.1 %; the mask keeps them (min_region is 4).
+  RgbPixels img = solid_image(100, 100, {235, 235, 235});
+  paint(img, 60, 30, 65, 32, {230, 190, 140});
+  GraphicPlanes p = planes_for(img);
+  set_rect(p.alpha, 60, 30, 65, 32, 1.0f);
+  compute_colour_classes(p);
+  ASSERT_EQ(std::count(p.warm_smooth_mask.data.begin(), p.warm_smooth_mask.data.end(), 1), 10);
+  const std::vector<float> before = p.alpha.data;
+  suppress_warm_regions(p);
+  EXPECT_EQ(p.alpha.data, before);
+  // One more warm pixel and the step runs.
+  paint(img, 65, 30, 66, 31, {230, 190, 140});
+  GraphicPlanes q = planes_for(img);
+  set_rect(q.alpha, 60, 30, 66, 32, 1.0f);
+  compute_colour_classes(q);
+  suppress_warm_regions(q);
+  EXPECT_LT(at(q.alpha, 62, 31), 0.5f);
+}
+
+TEST(RestoreEnclosedDetails, RestoresSmallNeutralHolesThatDifferFromTheBackground) {
+  struct Case {
+    const char* name;
+    uint32_t hole_w, hole_h;
+    Rgb colour;
+    bool restored;
+  };
+  // 60 x 60 = 3600 pixels; 2 % is 72.
+  const std::vector<Case> cases = {
+      {"16 pixels, grey", 4, 4, {128, 128, 128}, true},
+      {"15 pixels", 3, 5, {128, 128, 128}, false},
+      {"72 pixels", 8, 9, {128, 128, 128}, true},
+      {"81 pixels, more than 2 %", 9, 9, {128, 128, 128}, false},
+      {"background colour", 4, 4, {255, 255, 255}, false},
+      {"saturated", 4, 4, {200, 40, 40}, false},
+      {"faintly warm", 4, 4, {200, 180, 160}, false},
+      {"faintly cool", 4, 4, {160, 180, 200}, true},
+  };
+  for (const Case& c : cases) {
+    RgbPixels img = solid_image(60, 60, {255, 255, 255});
+    paint(img, 15, 15, 45, 45, {60, 90, 200});
+    paint(img, 25, 25, 25 + c.hole_w, 25 + c.hole_h, c.colour);
+    GraphicPlanes p = planes_for(img);
+    set_rect(p.alpha, 15, 15, 45, 45, 1.0f);
+    set_rect(p.alpha, 25, 25, 25 + c.hole_w, 25 + c.hole_h, 0.0f);
+    const std::vector<float> before = p.alpha.data;
+    restore_enclosed_details(p);
+    if (c.restored) {
+      EXPECT_GT(at(p.alpha, 26, 26), 0.5f) << c.name;
+      for (size_t i = 0; i < before.size(); ++i) ASSERT_GE(p.alpha.data[i], before[i]) << c.name;
+    } else {
+      EXPECT_EQ(p.alpha.data, before) << c.name;
+    }
+  }
+}
+
+// A sticker on a 100 x 100 image: a white 60 x 60 shape with a navy inside and two transparent
+// holes in it; `edit` changes the scene before the stage runs.
+struct Sticker {
+  RgbPixels img = solid_image(100, 100, {90, 140, 90});
+  FloatPlane alpha = plane_of(100, 100);
+};
+
+Sticker sticker_scene() {
+  Sticker s;
+  paint(s.img, 20, 20, 80, 80, {245, 245, 240});
+  paint(s.img, 26, 26, 74, 74, {20, 30, 90});
+  set_rect(s.alpha, 20, 20, 80, 80, 1.0f);
+  set_rect(s.alpha, 35, 35, 45, 45, 0.0f);
+  set_rect(s.alpha, 55, 50, 65, 70, 0.1f);
+  return s;
+}
+
+void run_sticker(Sticker& s) {
+  GraphicPlanes p;
+  compute_feature_planes(s.img, p);
+  sticker_fill(s.alpha, p.red, p.green, p.blue, p.luma);
+}
+
+TEST(StickerFill, ClosesTheInsideOfALightEvenRimmedShape) {
+  Sticker s = sticker_scene();
+  const std::vector<float> before = s.alpha.data;
+  run_sticker(s);
+  for (uint32_t y = 0; y < 100; ++y) {
+    for (uint32_t x = 0; x < 100; ++x) {
+      const bool inner = x >= 22 && x < 78 && y >= 22 && y < 78;
+      const float a = at(s.alpha, x, y);
+      ASSERT_GE(a, before[size_t{y} * 100 + x]);
+      if (inner) {
+        ASSERT_EQ(a, 1.0f) << x << "," << y;
+      } else if (x < 20 || x >= 80 || y < 20 || y >= 80) {
+        ASSERT_EQ(a, 0.0f) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(StickerFill, LeavesOtherSubjectsUnchanged) {
+  struct Case {
+    const char* name;
+    std::function<void(Sticker&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"no foreground", [](Sticker& s) { s.alpha = plane_of(100, 100, 0.5f); }},
+      {"rim of mean luma below 0.55",
+       [](Sticker& s) {
+         paint(s.img, 20, 20, 80, 80, {139, 139, 139});
+         paint(s.img, 26, 26, 74, 74, {20, 30, 90});
+       }},
+      {"rim of uneven colour",
+       [](Sticker& s) {
+         for (uint32_t y = 20; y < 80; ++y) {
+           paint(s.img, 20, y, 80, y + 1, y % 2 ? Rgb{255, 255, 255} : Rgb{255, 150, 150});
+         }
+         paint(s.img, 26, 26, 74, 74, {20, 30, 90});
+       }},
+      {"inside like the rim", [](Sticker& s) { paint(s.img, 26, 26, 74, 74, {235, 235, 235}); }},
+      {"main component too small against the rest",
+       [](Sticker& s) {
+         set_rect(s.alpha, 0, 85, 100, 100, 1.0f);  // 1500 pixels beside the 3600 of the shape
+         set_rect(s.alpha, 82, 0, 100, 84, 1.0f);
+       }},
+      {"main component below 5 %",
+       [](Sticker& s) {
+         s.alpha = plane_of(100, 100);
+         paint(s.img, 0, 0, 100, 100, {90, 140, 90});
+         paint(s.img, 40, 40, 62, 62, {245, 245, 240});
+         paint(s.img, 44, 44, 58, 58, {20, 30, 90});
+         set_rect(s.alpha, 40, 40, 62, 62, 1.0f);  // 484 pixels, 4.84 %
+         set_rect(s.alpha, 48, 48, 52, 52, 0.0f);
+       }},
+  };
+  for (const Case& c : cases) {
+    Sticker s = sticker_scene();
+    c.edit(s);
+    const std::vector<float> before = s.alpha.data;
+    run_sticker(s);
+    EXPECT_EQ(s.alpha.data, before) << c.name;
+  }
+}
+
+TEST(DropBorderFragments, RemovesSmallBorderPiecesFarFromTheMainShape) {
+  // 100 x 100: 0.5 % is 50 pixels.
+  FloatPlane alpha = plane_of(100, 100);
+  set_rect(alpha, 30, 30, 70, 70, 1.0f);     // main
+  set_rect(alpha, 0, 0, 5, 5, 0.9f);         // 25 pixels on the corner, far: dropped
+  set_rect(alpha, 95, 95, 100, 100, 0.45f);  // not solid: only cleared when near a doomed piece
+  set_rect(alpha, 50, 0, 55, 4, 1.0f);       // touches, 26 from the main shape: dropped
+  set_rect(alpha, 80, 40, 100, 44, 1.0f);    // touches, 10 from the main shape: close, kept
+  set_rect(alpha, 0, 80, 8, 88, 1.0f);       // 64 pixels: too large to drop
+  set_rect(alpha, 10, 50, 13, 53, 1.0f);     // inside, touches nothing: kept
+  set_rect(alpha, 5, 0, 7, 2, 0.3f);         // faint pixels beside a dropped piece
+  drop_border_fragments(alpha);
+  EXPECT_EQ(at(alpha, 2, 2), 0.0f);
+  EXPECT_EQ(at(alpha, 6, 1), 0.0f);  // within 4 of the dropped piece
+  EXPECT_EQ(at(alpha, 52, 1), 0.0f);
+  EXPECT_EQ(at(alpha, 97, 97), 0.45f);
+  EXPECT_EQ(at(alpha, 90, 42), 1.0f);
+  EXPECT_EQ(at(alpha, 4, 84), 1.0f);
+  EXPECT_EQ(at(alpha, 11, 51), 1.0f);
+  EXPECT_EQ(at(alpha, 50, 50), 1.0f);
+
+  // Equal sizes: the component whose first pixel comes later is the main one, so the earlier
+  // square, small and on the border, is the fragment.
+  FloatPlane tie = plane_of(200, 100);
+  set_rect(tie, 10, 0, 18, 8, 1.0f);
+  set_rect(tie, 150, 50, 158, 58, 1.0f);
+  drop_border_fragments(tie);
+  EXPECT_EQ(at(tie, 12, 2), 0.0f);
+  EXPECT_EQ(at(tie, 152, 52), 1.0f);
+
+  // One solid component: nothing changes.
+  FloatPlane single = plane_of(40, 40);
+  set_rect(single, 0, 0, 3, 3, 1.0f);
+  set_rect(single, 20, 20, 22, 22, 0.4f);
+  const std::vector<float> before = single.data;
+  drop_border_fragments(single);
+  EXPECT_EQ(single.data, before);
+}
+
+// A sheet of paper (100 x 100 of 120 x 120) whose colour varies by up to +-0.1 per channel, with
+// a navy design printed on it; everything but the sheet is clear.
+struct PaperScene {
+  RgbPixels img = solid_image(120, 120, {60, 60, 60});
+  FloatPlane alpha = plane_of(120, 120);
+};
+
+PaperScene paper_scene(int noise_amplitude) {
+  PaperScene s;
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> noise(-noise_amplitude, noise_amplitude);
+  for (uint32_t y = 10; y < 110; ++y) {
+    for (uint32_t x = 10; x < 110; ++x) {
+      paint(s.img, x, y, x + 1, y + 1,
+            {static_cast<uint8_t>(225 + noise(rng)), static_cast<uint8_t>(215 + noise(rng)),
+             static_cast<uint8_t>(200 + noise(rng))});
+    }
+  }
+  set_rect(s.alpha, 10, 10, 110, 110, 1.0f);
+  paint(s.img, 40, 45, 70, 65, {20, 25, 100});
+  paint(s.img, 75, 75, 80, 95, {20, 25, 100});
+  return s;
+}
+
+void run_substrate(PaperScene& s) {
+  GraphicPlanes p;
+  compute_feature_planes(s.img, p);
+  substrate_strip(s.alpha, p.red, p.green, p.blue);
+}
+
+TEST(SubstrateStrip, TakesAwayThePaperAndKeepsTheDesign) {
+  PaperScene s = paper_scene(25);
+  // A separate piece outside the paper goes as well.
+  set_rect(s.alpha, 112, 112, 118, 118, 1.0f);
+  run_substrate(s);
+  for (uint32_t y = 0; y < 120; ++y) {
+    for (uint32_t x = 0; x < 120; ++x) {
+      const bool design = (x >= 40 && x < 70 && y >= 45 && y < 65) || (x >= 75 && x < 80 && y >= 75 && y < 95);
+      if (design) {
+        ASSERT_EQ(at(s.alpha, x, y), 1.0f) << x << "," << y;
+      } else {
+        ASSERT_EQ(at(s.alpha, x, y), 0.0f) << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(SubstrateStrip, LeavesSubjectsThatAreNotPrintedSheetsUnchanged) {
+  struct Case {
+    const char* name;
+    int noise;
+    std::function<void(PaperScene&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"flat sheet: the rim is three colours exactly", 0, [](PaperScene&) {}},
+      {"no foreground", 25, [](PaperScene& s) { s.alpha = plane_of(120, 120, 0.5f); }},
+      {"sheet below 35 % of the image", 25,
+       [](PaperScene& s) {
+         s.alpha = plane_of(120, 120);
+         set_rect(s.alpha, 10, 10, 80, 80, 1.0f);  // 4900 of 14400 pixels
+       }},
+      {"sheet filling less than 90 % of its box", 25,
+       [](PaperScene& s) { set_rect(s.alpha, 10, 10, 45, 45, 0.0f); }},
+      {"no design", 25, [](PaperScene& s) { paint(s.img, 40, 45, 80, 95, {225, 215, 200}); }},
+      {"a blended design: too many middle distances", 25,
+       [](PaperScene& s) { paint(s.img, 20, 20, 100, 100, {150, 140, 130}); }},
+  };
+  for (const Case& c : cases) {
+    PaperScene s = paper_scene(c.noise);
+    c.edit(s);
+    const std::vector<float> before = s.alpha.data;
+    run_substrate(s);
+    EXPECT_EQ(s.alpha.data, before) << c.name;
+  }
+}
+
+// A clear light-grey background, a dark opaque mark, and an opaque grey band (a shadow) along
+// its right and lower sides in nearly the background's colour.
+struct ShadowScene {
+  RgbPixels img = solid_image(100, 100, {204, 204, 204});
+  FloatPlane alpha = plane_of(100, 100);
+  Colour global{0.8f, 0.8f, 0.8f};
+};
+
+ShadowScene shadow_scene() {
+  ShadowScene s;
+  paint(s.img, 30, 30, 60, 60, {25, 25, 25});
+  set_rect(s.alpha, 30, 30, 60, 60, 1.0f);
+  paint(s.img, 60, 36, 66, 66, {190, 190, 190});
+  paint(s.img, 36, 60, 60, 66, {190, 190, 190});
+  set_rect(s.alpha, 60, 36, 66, 66, 1.0f);
+  set_rect(s.alpha, 36, 60, 60, 66, 1.0f);
+  return s;
+}
+
+void run_shadow(ShadowScene& s) {
+  GraphicPlanes p;
+  compute_feature_planes(s.img, p);
+  shadow_strip(s.alpha, p.red, p.green, p.blue, s.global);
+}
+
+TEST(ShadowStrip, RemovesTheShadowAndFadesFaintBackgroundPixels) {
+  ShadowScene s = shadow_scene();
+  // Faint pixels away from the mark: one in the background's colour, one dark.
+  set_rect(s.alpha, 10, 80, 14, 84, 0.3f);
+  paint(s.img, 20, 80, 24, 84, {40, 40, 40});
+  set_rect(s.alpha, 20, 80, 24, 84, 0.3f);
+  run_shadow(s);
+  // The band is six pixels wide, so the blurred shadow falls just short of 1 in its middle;
+  // what is left rounds to an 8-bit alpha of 0.
+  EXPECT_LT(at(s.alpha, 63, 50), 0.5f / 255.0f);
+  EXPECT_LT(at(s.alpha, 45, 63), 0.5f / 255.0f);
+  EXPECT_EQ(at(s.alpha, 62, 33), 0.0f);  // clear before, clear after
+  EXPECT_EQ(at(s.alpha, 40, 40), 1.0f);
+  EXPECT_EQ(at(s.alpha, 12, 82), 0.0f);
+  EXPECT_EQ(at(s.alpha, 22, 82), 0.3f);
+}
+
+TEST(ShadowStrip, KeepsEnclosedOrOversizedShadowColouredRegions) {
+  struct Case {
+    const char* name;
+    std::function<void(ShadowScene&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"enclosed in the mark",
+       [](ShadowScene& s) {
+         s.img = solid_image(100, 100, {204, 204, 204});
+         s.alpha = plane_of(100, 100);
+         paint(s.img, 30, 30, 60, 60, {25, 25, 25});
+         paint(s.img, 38, 38, 52, 52, {190, 190, 190});
+         set_rect(s.alpha, 30, 30, 60, 60, 1.0f);
+       }},
+      {"larger than 30 % of the foreground",
+       [](ShadowScene& s) {
+         paint(s.img, 60, 20, 80, 80, {190, 190, 190});
+         set_rect(s.alpha, 60, 20, 80, 80, 1.0f);
+         set_rect(s.alpha, 10, 10, 14, 14, 0.3f);  // not even the fading runs
+       }},
+      {"no foreground", [](ShadowScene& s) { s.alpha = plane_of(100, 100, 0.5f); }},
+  };
+  for (const Case& c : cases) {
+    ShadowScene s = shadow_scene();
+    c.edit(s);
+    const std::vector<float> before = s.alpha.data;
+    run_shadow(s);
+    EXPECT_EQ(s.alpha.data, before) << c.name;
+  }
+}
+
+TEST(FinishColours, DecontaminatesAgainstTheLocalBackgroundAndKeepsOpaqueColours) {
+  // Left: clear white background. Right: alpha 0.5 pixels that are half red, half white. Bottom
+  // rows: opaque mid grey and a nearly clear pixel.
+  RgbPixels img = solid_image(40, 30, {255, 255, 255});
+  paint(img, 10, 0, 40, 20, {255, 128, 128});
+  paint(img, 10, 20, 40, 30, {128, 128, 128});
+  GraphicPlanes p = planes_for(img);
+  p.global_background = {0.0f, 0.0f, 0.0f};
+  set_rect(p.alpha, 10, 0, 40, 20, 0.5f);
+  set_rect(p.alpha, 10, 20, 40, 30, 1.0f);
+  set_rect(p.alpha, 2, 25, 3, 26, 0.003f);
+  const RgbaPixels out = finish_colours(p);
+  ASSERT_EQ(out.width, 40u);
+  ASSERT_EQ(out.height, 30u);
+  auto pixel = [&](uint32_t x, uint32_t y) {
+    const uint8_t* q = out.data.data() + (size_t{y} * 40 + x) * 4;
+    return std::vector<int>{q[0], q[1], q[2], q[3]};
+  };
+  // (128/255 - 0.5 * 1) / 0.5 is just above 0: the white is taken out.
+  EXPECT_EQ(pixel(20, 8), (std::vector<int>{255, 1, 1, 128}));
+  EXPECT_EQ(pixel(25, 27), (std::vector<int>{128, 128, 128, 255}));
+  EXPECT_EQ(pixel(2, 25), (std::vector<int>{255, 255, 255, 1}));
+  EXPECT_EQ(pixel(2, 5), (std::vector<int>{255, 255, 255, 0}));
+}
+
+TEST(FinishColours, SharpensOnlyVisiblePixelsAndClearDifferences) {
+  RgbPixels img = solid_image(30, 10, {51, 51, 51});
+  paint(img, 15, 0, 30, 10, {204, 204, 204});
+  GraphicPlanes p = planes_for(img);
+  p.alpha = plane_of(30, 10, 1.0f);
+  set_rect(p.alpha, 0, 0, 3, 10, 0.05f);  // faint: never sharpened
+  set_rect(p.alpha, 0, 0, 3, 10, 0.05f);
+  const RgbaPixels out = finish_colours(p);
+  auto red = [&](uint32_t x) { return int(out.data[(size_t{5} * 30 + x) * 4]); };
+  EXPECT_LT(red(14), 51);   // the dark side of the edge gets darker
+  EXPECT_GT(red(15), 204);  // the light side lighter
+  EXPECT_EQ(red(7), 51);    // far from the edge nothing changes
+}
+
+TEST(ProcessLogoHybrid, CutsALogoOutOfATexturedBackground) {
+  const uint32_t w = 160, h = 120;
+  RgbPixels img = textured_background(w, h, 1);
+  GrayMask mask = gray_of(w, h, 0);
+  auto in_disc = [](uint32_t x, uint32_t y) {
+    const int dx = int(x) - 55, dy = int(y) - 60;
+    return dx * dx + dy * dy <= 25 * 25;
+  };
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      if (in_disc(x, y)) {
+        paint(img, x, y, x + 1, y + 1, {220, 30, 40});
+        paint_mask(mask, x, y, x + 1, y + 1, 255);
+      }
+    }
+  }
+  paint(img, 100, 54, 140, 66, {20, 30, 90});
+  paint_mask(mask, 100, 54, 140, 66, 240);
+  const DecodedImage image = decoded(img);
+  const RgbaPixels out = process_logo_hybrid(image, mask);
+  ASSERT_EQ(out.width, w);
+  ASSERT_EQ(out.height, h);
+  ASSERT_EQ(out.data.size(), size_t{w} * h * 4);
+  auto alpha = [&](uint32_t x, uint32_t y) { return out.data[(size_t{y} * w + x) * 4 + 3]; };
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const int dx = int(x) - 55, dy = int(y) - 60;
+      const bool deep_disc = dx * dx + dy * dy <= 21 * 21;
+      const bool deep_bar = x >= 103 && x < 137 && y >= 57 && y < 63;
+      const bool far_disc = dx * dx + dy * dy >= 29 * 29;
+      const bool far_bar = x < 96 || x >= 144 || y < 50 || y >= 70;
+      if (deep_disc || deep_bar) {
+        ASSERT_EQ(alpha(x, y), 255) << x << "," << y;
+      } else if (far_disc && far_bar) {
+        ASSERT_EQ(alpha(x, y), 0) << x << "," << y;
+      }
+    }
+  }
+  // Opaque pixels keep their colour: the disc stays the input red.
+  const uint8_t* centre = out.data.data() + (size_t{60} * w + 55) * 4;
+  EXPECT_EQ((std::vector<int>{centre[0], centre[1], centre[2]}), (std::vector<int>{220, 30, 40}));
+
+  // An alpha channel in the input is ignored, and a model mask of another size is resized.
+  DecodedImage with_alpha;
+  with_alpha.width = w;
+  with_alpha.height = h;
+  with_alpha.layout = PixelLayout::Rgba;
+  for (size_t i = 0; i < size_t{w} * h; ++i) {
+    with_alpha.data.insert(with_alpha.data.end(),
+                           {img.data[i * 3], img.data[i * 3 + 1], img.data[i * 3 + 2], 0});
+  }
+  EXPECT_EQ(process_logo_hybrid(with_alpha, mask).data, out.data);
+}
+
+TEST(ProcessLogoHybrid, EmptyImagesGiveEmptyResultsOfTheirSize) {
+  for (auto [w, h] : {std::pair<uint32_t, uint32_t>{0, 0}, {0, 7}, {5, 0}}) {
+    DecodedImage image;
+    image.width = w;
+    image.height = h;
+    const RgbaPixels out = process_logo_hybrid(image, GrayMask{});
+    EXPECT_EQ(out.width, w);
+    EXPECT_EQ(out.height, h);
+    EXPECT_TRUE(out.data.empty());
+  }
+}
+
+}  // namespace
+}  // namespace morla
