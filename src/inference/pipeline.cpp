@@ -1,12 +1,16 @@
 // The removal pipelines; see pipeline.h.
 #include "inference/pipeline.h"
 
+#include <optional>
 #include <utility>
 
+#include "inference/apparel_print.h"
 #include "inference/codec.h"
 #include "inference/compose.h"
 #include "inference/face_cutout.h"
 #include "inference/general_refine.h"
+#include "inference/graphic_cutout.h"
+#include "inference/logo_plain.h"
 #include "inference/png_export.h"
 
 namespace morla {
@@ -30,7 +34,23 @@ Result<std::vector<uint8_t>> process_loaded(Processor& processor, DecodedImage i
   RgbPixels colours = to_rgb8(image);
   Result<GrayMask> mask = infer_mask(processor, colours);
   if (!mask) return std::move(mask).take_error();
-  if (removal_mode == "logo") return fail(kLogoUnavailable);
+  if (removal_mode == "logo") {
+    const bool plain = has_plain_light_background(colours);
+    std::optional<ApparelPrint> print = extract_apparel_print_mask(colours, *mask);
+    if (!plain && !print) return encode_png_300_dpi(process_logo_hybrid(image, *mask));
+    const RgbaPixels rgba = to_rgba8(image);
+    image = DecodedImage{};
+    // A garment print replaces the model mask; otherwise the border-connected background goes.
+    GrayMask logo_mask = print ? std::move(print->mask) : std::move(*mask);
+    if (!print) remove_connected_background(colours, logo_mask);
+    RgbaPixels result = compose_alpha(rgba, logo_mask, refine_edges, "logo",
+                                      processor.input_size(), print.has_value());
+    if (print)
+      decontaminate_print_colors(result, colours, print->garment);
+    else
+      decontaminate_edge_colors(result, colours);
+    return encode_png_300_dpi(result);
+  }
 
   const RgbaPixels rgba = to_rgba8(image);
   image = DecodedImage{};  // the stored pixels are no longer needed

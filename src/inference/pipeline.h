@@ -19,8 +19,10 @@ namespace morla {
 //   chain (`refine_general`);
 // - "portrait": the face cutout (`face_cutout`) with the processor's face parser; no model mask
 //   is computed;
-// - "logo": not available in this build; fails with a text naming the mode after the model mask
-//   has been computed, as its pipeline starts with it;
+// - "logo": on a plain light background (`has_plain_light_background`) or with a print found on a
+//   garment (`extract_apparel_print_mask`), the composition of the model mask cleared of the
+//   border-connected background, or of the print mask, followed by the matching colour clean-up;
+//   any other logo image gets the graphic cutout (`process_logo_hybrid`);
 // - any other text, the empty one included: the composition alone, with the general levels.
 // Failure texts of mask inference and of the PNG writer are passed on unchanged. The image is
 // released when the call returns.
@@ -31,7 +33,5 @@ Result<std::vector<uint8_t>> process_loaded(Processor& processor, DecodedImage i
 // converted to 8-bit RGBA and RGB. Exposed for the benchmark and the tests.
 RgbaPixels general_result(const RgbaPixels& image, const RgbPixels& colours, const GrayMask& mask,
                           bool refine_edges, uint32_t input_size);
-
-inline constexpr const char* kLogoUnavailable = "Logo mode is not available in this build";
 
 }  // namespace morla

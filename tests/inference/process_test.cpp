@@ -8,8 +8,10 @@
 
 #include "inference/codec.h"
 #include "inference/decode.h"
+#include "inference/graphic_cutout.h"
 #include "inference/pipeline.h"
 #include "inference/png_export.h"
+#include "inference/processor.h"
 #include "pixel_grids.h"
 
 namespace morla {
@@ -135,9 +137,71 @@ TEST_F(ProcessTest, PortraitModeCutsTheFaceOutWithTheFaceParser) {
   EXPECT_EQ(faceless.error(), "No face was detected. Try a clearer, front-facing photo.");
 }
 
-TEST_F(ProcessTest, LogoModeIsNotBuiltYet) {
+// Pictures for logo mode with the red-plane test model as the "logo" model, whose mask is the
+// logistic function of the red plane, min-max normalised.
+//
+// A red logo on a light cyan page: the page's red (120) gives it a mask below the garment level,
+// and a dark spot in the logo pulls the mask's minimum down.
+std::vector<uint8_t> logo_on_light_page() {
+  RgbPixels rgb = testing::solid_rgb(64, 48, 120, 255, 255);
+  testing::fill_rgb(rgb, 20, 14, 44, 34, 250, 40, 40);
+  testing::fill_rgb(rgb, 31, 23, 33, 25, 0, 40, 40);
+  return encode_png_300_dpi(testing::rgba_of(rgb, 255)).value();
+}
+
+// A T-shirt photo: a dark surround, a red shirt over most of the picture and a light print.
+std::vector<uint8_t> printed_shirt() {
+  RgbPixels rgb = testing::solid_rgb(100, 100, 30, 30, 30);
+  testing::fill_rgb(rgb, 10, 5, 90, 95, 230, 60, 60);
+  testing::fill_rgb(rgb, 35, 30, 65, 60, 200, 230, 120);
+  return encode_png_300_dpi(testing::rgba_of(rgb, 255)).value();
+}
+
+TEST_F(ProcessTest, LogoModeOnAPlainLightPageClearsTheConnectedBackground) {
   bundle("seg_red_512.onnx", "logo.onnx");
-  EXPECT_EQ(process(paths_, red_square_png(), "logo", "logo", true).error(), kLogoUnavailable);
+  for (bool refine : {false, true}) {
+    SCOPED_TRACE(refine);
+    const auto png = process(paths_, logo_on_light_page(), "logo", "logo", refine);
+    ASSERT_TRUE(png.ok()) << png.error();
+    const RgbaPixels out = decode_rgba(*png);
+    ASSERT_EQ(out.width, 64u);
+    EXPECT_EQ(testing::alpha_at(out, 24, 18), 255);
+    EXPECT_EQ(out.data[(18 * 64 + 24) * 4], 250);
+    EXPECT_EQ(testing::alpha_at(out, 2, 2), 0);
+    EXPECT_EQ(testing::alpha_at(out, 10, 40), 0);
+    EXPECT_EQ(testing::alpha_at(out, 50, 24), 0);
+  }
+}
+
+TEST_F(ProcessTest, LogoModeOnAGarmentKeepsOnlyThePrint) {
+  bundle("seg_red_512.onnx", "logo.onnx");
+  const auto png = process(paths_, printed_shirt(), "logo", "logo", true);
+  ASSERT_TRUE(png.ok()) << png.error();
+  const RgbaPixels out = decode_rgba(*png);
+  ASSERT_EQ(out.width, 100u);
+  const auto pixel = [&](uint32_t x, uint32_t y) {
+    const uint8_t* p = out.data.data() + (size_t{y} * 100 + x) * 4;
+    return std::vector<uint8_t>(p, p + 4);
+  };
+  EXPECT_EQ(pixel(50, 45), (std::vector<uint8_t>{200, 230, 120, 255}));
+  EXPECT_EQ(testing::alpha_at(out, 20, 45), 0);  // the shirt
+  EXPECT_EQ(testing::alpha_at(out, 50, 75), 0);
+  EXPECT_EQ(testing::alpha_at(out, 2, 2), 0);    // the surround
+}
+
+TEST_F(ProcessTest, LogoModeElsewhereGivesTheGraphicCutout) {
+  bundle("seg_red_512.onnx", "logo.onnx");
+  // A red square on a dark blue page: no light background, no garment.
+  const std::vector<uint8_t> input = red_square_png();
+  const auto png = process(paths_, input, "logo", "logo", true);
+  ASSERT_TRUE(png.ok()) << png.error();
+
+  const DecodedImage image = decode_image_limited(input).value();
+  auto model = Processor::load(kModels / "seg_red_512.onnx", 512, true);
+  ASSERT_TRUE(model.ok()) << model.error();
+  const auto mask = infer_mask(*model, image);
+  ASSERT_TRUE(mask.ok()) << mask.error();
+  EXPECT_EQ(decode_rgba(*png).data, process_logo_hybrid(image, *mask).data);
 }
 
 TEST_F(ProcessTest, GeneralModeCutsTheSubjectOut) {
