@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "lib/app_context.h"
 #include "platform/shell.h"
 
 namespace {
@@ -141,7 +142,8 @@ int main() {
   config.window = {"main", "index.html", "bridge bench", 400, 300, 0, 0, false, true, true};
   config.assets = [script](const std::string& path) {
     if (path == "/bench.js") return morla::platform::AssetResponse{200, "text/javascript", script, {}};
-    return morla::platform::AssetResponse{200, "text/html", kPage, {}};
+    // The program's own content policy, so that the crossings are measured under it.
+    return morla::platform::AssetResponse{200, "text/html", kPage, std::string(morla::kContentSecurityPolicy)};
   };
   int status = 1;
   config.commands = [&status](morla::platform::BridgeCall call) {

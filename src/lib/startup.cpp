@@ -202,6 +202,7 @@ void run() {
 
   // 8: the application.
   const WindowRecord& window = context->main_window();
+  builder.application_id = context->config.identifier;
   builder.application_name = context->package_info.name;
   builder.application_version = context->package_info.version.text();
   if (services->paths.local_data_dir) builder.data_directory = services->paths.local_data_dir->string();

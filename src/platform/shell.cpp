@@ -495,6 +495,8 @@ void* Shell::native_window() const { return impl_->window; }
 
 Result<std::unique_ptr<Shell>> Shell::build(ShellConfig config) {
   if (!config.assets || !config.commands) return fail("the shell needs an asset and a command handler");
+  // Set before the toolkit starts: it names the window class and the Wayland application id.
+  if (!config.application_id.empty()) g_set_prgname(config.application_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return fail(std::string("cannot open the display") +

@@ -91,6 +91,7 @@ struct BridgeCall {
 using CommandHandler = std::function<void(BridgeCall call)>;
 
 struct ShellConfig {
+  std::string application_id;        // reverse-DNS; the desktop matches it to the .desktop file
   std::string application_name;      // shown by the desktop for the process
   std::string application_version;
   std::string data_directory;        // web storage persists here; empty: the engine's default
