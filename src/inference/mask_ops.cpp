@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 #include "inference/parallel.h"
 
@@ -11,11 +12,33 @@ namespace morla {
 namespace {
 
 struct TakeMax {
+  static constexpr bool kMax = true;
   uint8_t operator()(uint8_t a, uint8_t b) const { return a > b ? a : b; }
 };
 struct TakeMin {
+  static constexpr bool kMax = false;
   uint8_t operator()(uint8_t a, uint8_t b) const { return a < b ? a : b; }
 };
+
+// out[x] = pick(out[x], in[x]) over one row; the rows never overlap. Sixteen bytes at a time
+// through the compiler's generic vector type, which becomes one SIMD max or min on x86-64 and
+// Arm alike without relying on the optimiser's own vectorisation.
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+
+template <class Pick>
+inline void combine_row(uint8_t* __restrict out, const uint8_t* __restrict in, size_t n,
+                        Pick pick) {
+  size_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    Bytes16 a;
+    Bytes16 b;
+    std::memcpy(&a, out + x, 16);
+    std::memcpy(&b, in + x, 16);
+    const Bytes16 v = Pick::kMax ? (a > b ? a : b) : (a < b ? a : b);
+    std::memcpy(out + x, &v, 16);
+  }
+  for (; x < n; ++x) out[x] = pick(out[x], in[x]);
+}
 
 // Up to this radius the window is scanned tap by tap; above it the van Herk / Gil-Werman running
 // extremum takes three comparisons per pixel whatever the radius. Both give the same values.
@@ -43,11 +66,9 @@ void horizontal_pass(const uint8_t* src, uint8_t* dst, uint32_t w, uint32_t h, u
       std::copy(row, row + w, line.begin() + r);
       std::fill(line.begin() + r + w, line.end(), row[w - 1]);
       if (r <= kDirectRadius) {
-        for (uint32_t x = 0; x < w; ++x) {
-          uint8_t v = line[x];
-          for (size_t i = 1; i < k; ++i) v = pick(v, line[x + i]);
-          out[x] = v;
-        }
+        // Tap by tap over the whole row, so that the inner loop runs along memory.
+        std::copy(line.begin(), line.begin() + w, out);
+        for (size_t i = 1; i < k; ++i) combine_row(out, line.data() + i, w, pick);
         continue;
       }
       for (size_t i = 0; i < n; ++i) fwd[i] = (i % k == 0) ? line[i] : pick(fwd[i - 1], line[i]);
@@ -75,8 +96,7 @@ void vertical_pass(const uint8_t* src, uint8_t* dst, uint32_t w, uint32_t h, uin
         uint8_t* out = dst + y * w;
         std::copy(src_row(static_cast<int64_t>(y)), src_row(static_cast<int64_t>(y)) + w, out);
         for (size_t j = 1; j < k; ++j) {
-          const uint8_t* in = src_row(static_cast<int64_t>(y + j));
-          for (uint32_t x = 0; x < w; ++x) out[x] = pick(out[x], in[x]);
+          combine_row(out, src_row(static_cast<int64_t>(y + j)), w, pick);
         }
       }
     });
