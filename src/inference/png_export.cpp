@@ -7,6 +7,9 @@
 #include <string>
 
 #include <zlib.h>
+#ifdef MORLA_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include "inference/codec.h"
 #include "inference/decode.h"
@@ -119,7 +122,7 @@ struct Band {
 // dictionary, so back-references may cross into the previous band exactly as in one continuous
 // stream; every band but the last ends on a byte boundary (sync flush), the last one finishes
 // the stream. The Adler-32 of the band's filtered bytes is kept for combining.
-void deflate_rows(const RgbaPixels& image, uint32_t r0, uint32_t r1, bool last, Band& band) {
+[[maybe_unused]] void deflate_rows_zlib(const RgbaPixels& image, uint32_t r0, uint32_t r1, bool last, Band& band) {
   const size_t stride = size_t{image.width} * 4, line = stride + 1;
   const uint8_t* pixels = image.data.data();
   std::vector<uint8_t> zero(stride, 0), scratch(stride);
@@ -192,6 +195,96 @@ void deflate_rows(const RgbaPixels& image, uint32_t r0, uint32_t r1, bool last, 
     y = end;
   }
 }
+
+#ifdef MORLA_HAVE_LIBDEFLATE
+// Turns a complete raw deflate stream into one that continues: the final block's BFINAL bit is
+// cleared and an empty stored block brings the end to a byte boundary (what a sync flush
+// writes). zlib's inflate, stopping at every block boundary, finds the bit positions.
+bool continue_stream(RawBuffer& out, std::string& error) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) {
+    error = "inflate setup failed";
+    return false;
+  }
+  std::vector<uint8_t> sink(1 << 16);
+  z.next_in = out.data.get();
+  z.avail_in = static_cast<uInt>(out.size);
+  uint64_t last_boundary = 0, end_bit = 0;
+  for (;;) {
+    z.next_out = sink.data();
+    z.avail_out = static_cast<uInt>(sink.size());
+    const int rc = inflate(&z, Z_BLOCK);
+    // The low six bits count the input bits inflate holds but has not used.
+    const uint64_t bit = uint64_t{z.total_in} * 8 - (static_cast<unsigned>(z.data_type) & 63);
+    if (rc == Z_STREAM_END) {
+      if (!end_bit) end_bit = bit;
+      break;
+    }
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      inflateEnd(&z);
+      error = "deflate stream check failed";
+      return false;
+    }
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) {
+      inflateEnd(&z);
+      error = "deflate stream ended early";
+      return false;
+    }
+    // 128: stopped between blocks; 64: the block just read was the final one, so this is the
+    // stream's end rather than the start of another block.
+    if ((z.data_type & 128) && !(z.data_type & 64)) last_boundary = bit;
+    if ((z.data_type & 128) && (z.data_type & 64)) end_bit = bit;
+  }
+  inflateEnd(&z);
+  out.data[last_boundary / 8] &= static_cast<uint8_t>(~(1u << (last_boundary % 8)));
+  // Three zero header bits (not final, stored), padding to the byte, then LEN 0 and NLEN ~0.
+  const size_t aligned = static_cast<size_t>((end_bit + 3 + 7) / 8);
+  for (size_t i = out.size; i < aligned; ++i) out.data[i] = 0;
+  if (end_bit % 8) out.data[end_bit / 8] &= static_cast<uint8_t>((1u << (end_bit % 8)) - 1);
+  out.size = aligned;
+  for (uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) out.data[out.size++] = b;
+  return true;
+}
+
+// libdeflate at level 6 for one band of rows, several times faster than zlib's level 6. Bands
+// are compressed without a shared dictionary (libdeflate has none); at a megabyte or more per
+// band that costs a fraction of a percent of size.
+void deflate_rows(const RgbaPixels& image, uint32_t r0, uint32_t r1, bool last, Band& band) {
+  const size_t stride = size_t{image.width} * 4, line = stride + 1;
+  band.raw_bytes = size_t{r1 - r0} * line;
+  std::unique_ptr<uint8_t[]> filtered(new uint8_t[band.raw_bytes]);
+  {
+    std::vector<uint8_t> zero(stride, 0), scratch(stride);
+    const uint8_t* pixels = image.data.data();
+    for (uint32_t y = r0; y < r1; ++y) {
+      const uint8_t* row = pixels + size_t{y} * stride;
+      filter_row(row, y ? row - stride : zero.data(), stride,
+                 filtered.get() + size_t{y - r0} * line, scratch.data());
+    }
+  }
+  band.adler = libdeflate_adler32(1, filtered.get(), band.raw_bytes);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(kDeflateLevel);
+  if (!c) {
+    band.error = "out of memory";
+    return;
+  }
+  const size_t bound = libdeflate_deflate_compress_bound(c, band.raw_bytes);
+  band.out.capacity = bound + 16;
+  band.out.data.reset(new uint8_t[band.out.capacity]);
+  band.out.size = libdeflate_deflate_compress(c, filtered.get(), band.raw_bytes,
+                                              band.out.data.get(), bound);
+  libdeflate_free_compressor(c);
+  if (band.out.size == 0) {
+    band.error = "deflate output did not fit";
+    return;
+  }
+  if (!last) continue_stream(band.out, band.error);
+}
+#else
+void deflate_rows(const RgbaPixels& image, uint32_t r0, uint32_t r1, bool last, Band& band) {
+  deflate_rows_zlib(image, r0, r1, last, band);
+}
+#endif
 
 uint32_t round_half_away(float v) {
   return static_cast<uint32_t>(std::round(v));  // std::round rounds halves away from zero

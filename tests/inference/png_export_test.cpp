@@ -42,8 +42,15 @@ TEST(EncodePng, RoundTripsWithTheFixedChunkSet) {
     uint32_t w, h;
   };
   // The 1100 x 1000 image is deflated in several bands that must form one valid zlib stream.
-  for (Size s : {Size{1, 1}, Size{3, 2}, Size{257, 31}, Size{1100, 1000}}) {
-    const RgbaPixels img{s.w, s.h, random_bytes(size_t{s.w} * s.h * 4, s.w)};
+  // Random pixels deflate to stored blocks, smooth ones to Huffman-coded blocks.
+  auto smooth = [](uint32_t w, uint32_t h) {
+    RgbaPixels img{w, h, random_bytes(size_t{w} * h * 4, 3)};
+    for (size_t i = 0; i < img.data.size(); ++i)
+      img.data[i] = static_cast<uint8_t>((i / 4 % w + i / 4 / w) / 8 + (img.data[i] & 3) * (i % 4 != 3));
+    return img;
+  };
+  for (Size s : {Size{1, 1}, Size{3, 2}, Size{257, 31}, Size{1100, 1000}, Size{1200, 1001}}) {
+    const RgbaPixels img = s.w == 1200 ? smooth(s.w, s.h) : RgbaPixels{s.w, s.h, random_bytes(size_t{s.w} * s.h * 4, s.w)};
     const Bytes png = encode(img);
     const auto chunks = read_chunks(png);
     ASSERT_GE(chunks.size(), 4u);
