@@ -36,13 +36,11 @@ constexpr uint8_t kDespeckleKeep = 112;
 constexpr uint8_t kDespeckleNeighbour = 72;
 constexpr int kDespeckleNeighbours = 2;
 constexpr float kBlurSigma = 0.72f;
+// Twice the blur's reach of ceil(3 x sigma) = 3 pixels, so that the blur's normalisation at the
+// margin's edge never touches a pixel that can become nonzero.
+constexpr uint32_t kSmoothMargin = 8;
 constexpr float kStretchOffset = 0.025f;
 constexpr float kStretchScale = 0.95f;
-
-struct Sample {
-  Rgb8 colour;
-  uint16_t bin = 0;
-};
 
 uint16_t bin_of(const uint8_t* p) {
   return static_cast<uint16_t>((p[0] / 16) * 256 + (p[1] / 16) * 16 + p[2] / 16);
@@ -85,47 +83,47 @@ std::optional<ApparelPrint> extract_apparel_print_mask(const RgbPixels& rgb, con
       kGarmentCoverage)
     return std::nullopt;
 
-  // Samples from the garment's sides.
+  // Samples from the garment's sides: a histogram of bins and each bin's channel sums. The
+  // samples are not stored; the uniformity test visits them again.
   std::vector<uint64_t> histogram(4096, 0);
-  std::vector<Sample> samples;
+  std::vector<std::array<uint64_t, 3>> bin_sums(4096, {0, 0, 0});
+  uint64_t sampled = 0;
   const float fbw = static_cast<float>(bw), fbh = static_cast<float>(bh);
-  for (uint32_t y = min_y; y <= max_y; ++y) {
-    const float fy = static_cast<float>(y - min_y) / fbh;
-    if (fy < kSideRowMin || fy > kSideRowMax) continue;
-    for (uint32_t x = min_x; x <= max_x; ++x) {
-      const float fx = static_cast<float>(x - min_x) / fbw;
-      if ((fx > kSideColumnInner && fx < kSideColumnOuter) || m(x, y) < kSampleLevel) continue;
-      const uint8_t* p = px(x, y);
-      const uint16_t bin = bin_of(p);
-      ++histogram[bin];
-      samples.push_back({{p[0], p[1], p[2]}, bin});
+  const auto for_each_sample = [&](auto&& visit) {
+    for (uint32_t y = min_y; y <= max_y; ++y) {
+      const float fy = static_cast<float>(y - min_y) / fbh;
+      if (fy < kSideRowMin || fy > kSideRowMax) continue;
+      for (uint32_t x = min_x; x <= max_x; ++x) {
+        const float fx = static_cast<float>(x - min_x) / fbw;
+        if ((fx > kSideColumnInner && fx < kSideColumnOuter) || m(x, y) < kSampleLevel) continue;
+        visit(px(x, y));
+      }
     }
-  }
-  if (samples.size() < kMinSamples) return std::nullopt;
+  };
+  for_each_sample([&](const uint8_t* p) {
+    const uint16_t bin = bin_of(p);
+    ++histogram[bin];
+    for (int c = 0; c < 3; ++c) bin_sums[bin][c] += p[c];
+    ++sampled;
+  });
+  if (sampled < kMinSamples) return std::nullopt;
 
   // The fabric colour: the mean of the fullest bin (of equal bins, the highest index).
   size_t fullest = 0;
   for (size_t b = 1; b < histogram.size(); ++b)
     if (histogram[b] >= histogram[fullest]) fullest = b;
-  uint64_t sum[3] = {0, 0, 0};
-  for (const Sample& s : samples) {
-    if (s.bin != fullest) continue;
-    sum[0] += s.colour.r;
-    sum[1] += s.colour.g;
-    sum[2] += s.colour.b;
-  }
   const uint64_t in_bin = histogram[fullest];
-  const Rgb8 garment{static_cast<uint8_t>(sum[0] / in_bin), static_cast<uint8_t>(sum[1] / in_bin),
-                     static_cast<uint8_t>(sum[2] / in_bin)};
+  const Rgb8 garment{static_cast<uint8_t>(bin_sums[fullest][0] / in_bin),
+                     static_cast<uint8_t>(bin_sums[fullest][1] / in_bin),
+                     static_cast<uint8_t>(bin_sums[fullest][2] / in_bin)};
 
-  size_t uniform = 0;
-  for (const Sample& s : samples)
-    if (squared_rgb_distance(s.colour.r, s.colour.g, s.colour.b, garment.r, garment.g, garment.b) <
-        kSubstrateRadiusSq)
+  uint64_t uniform = 0;
+  for_each_sample([&](const uint8_t* p) {
+    if (squared_rgb_distance(p[0], p[1], p[2], garment.r, garment.g, garment.b) < kSubstrateRadiusSq)
       ++uniform;
-  if (static_cast<float>(uniform) / static_cast<float>(samples.size()) < kSubstrateShare)
+  });
+  if (static_cast<float>(uniform) / static_cast<float>(sampled) < kSubstrateShare)
     return std::nullopt;
-  samples = {};
 
   // The print: what differs from the fabric in the garment's central window.
   const auto window_end = [](uint32_t start, float factor, uint32_t side, uint32_t limit) {
@@ -151,7 +149,17 @@ std::optional<ApparelPrint> extract_apparel_print_mask(const RgbPixels& rgb, con
   const float coverage =
       static_cast<float>(clear) / static_cast<float>(uint64_t{bw} * uint64_t{bh});
   if (coverage < kPrintCoverageMin || coverage > kPrintCoverageMax) return std::nullopt;
-  return ApparelPrint{smooth_apparel_mask(print), garment};
+
+  // Smoothing the whole mask equals smoothing the window with a margin of twice the blur's reach
+  // (the mask is 0 beyond the window), so only that rectangle is smoothed and put back.
+  const uint32_t mx0 = x_start > kSmoothMargin ? x_start - kSmoothMargin : 0;
+  const uint32_t my0 = y_start > kSmoothMargin ? y_start - kSmoothMargin : 0;
+  const uint32_t mx1 = std::min(w, x_end + 1 + kSmoothMargin), my1 = std::min(h, y_end + 1 + kSmoothMargin);
+  const GrayMask smoothed = smooth_apparel_mask(crop(print, mx0, my0, mx1 - mx0, my1 - my0));
+  for (uint32_t y = my0; y < my1; ++y)
+    std::copy_n(smoothed.data.data() + size_t{y - my0} * smoothed.width, smoothed.width,
+                print.data.data() + size_t{y} * w + mx0);
+  return ApparelPrint{std::move(print), garment};
 }
 
 GrayMask smooth_apparel_mask(const GrayMask& mask) {

@@ -195,10 +195,14 @@ void remove_face_background_fringe(const RgbPixels& crop, GrayMask& mask) {
   const int radius = neutral ? kNeutralRadiusSq : kChromaticRadiusSq;
 
   // Whether each pixel's colour matches the palette; read by both the flood and the clearing.
+  // Repeated samples (a plain wall gives 24 equal ones) are tested once.
+  std::vector<Rgb8> distinct;
+  for (const Rgb8& c : palette)
+    if (std::find(distinct.begin(), distinct.end(), c) == distinct.end()) distinct.push_back(c);
   std::vector<uint8_t> matches(n, 0);
   for (size_t i = 0; i < n; ++i) {
     const uint8_t* p = px + i * 3;
-    for (const Rgb8& c : palette) {
+    for (const Rgb8& c : distinct) {
       if (squared_rgb_distance(p[0], p[1], p[2], c.r, c.g, c.b) <= radius) {
         matches[i] = 1;
         break;
