@@ -177,12 +177,17 @@ int main(int argc, char** argv) {
       const RgbPixels square = resize_lanczos3(small, model_size, model_size);
       const std::vector<float> tensor = normalise_input(square);
       const int64_t shape[4] = {1, 3, model_size, model_size};
-      (void)p->run(tensor, shape);  // warm-up: the first run allocates the arena
-      t_model = time_ms(1, [&] { (void)p->run(tensor, shape); });
-      t_infer = time_ms(1, [&] { (void)infer_mask(*p, decoded); });
+      // Warm-up: the first run allocates the runtime's arena.
+      if (auto warm = p->run(tensor, shape); !warm) {
+        std::printf("  model run failed: %s\n", warm.error().c_str());
+        return 1;
+      }
+      // Median of three: on a shared machine single model runs vary a lot.
+      t_model = time_ms(3, [&] { (void)p->run(tensor, shape); });
+      t_infer = time_ms(3, [&] { (void)infer_mask(*p, decoded); });
       const std::string name = model_path.filename().string() + " at " + std::to_string(model_size);
-      row("model run alone", t_model, name);
-      row("infer_mask as a whole", t_infer, name);
+      row("model run alone (median of 3)", t_model, name);
+      row("infer_mask as a whole (median of 3)", t_infer, name);
     }
   } else {
     std::printf("  model rows skipped: %s is absent\n", model_path.c_str());

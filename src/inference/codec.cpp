@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "inference/memory_hint.h"
 #include "inference/parallel.h"
 
 namespace morla {
@@ -30,10 +31,11 @@ Out convert(const DecodedImage& img, uint32_t out_channels) {
   const size_t n = size_t{img.width} * img.height;
   // The common cases, 8-bit colour to 8-bit colour, without the per-sample dispatch.
   if (img.bit_depth == 8 && img.channels() == out_channels && out_channels >= 3) {
-    out.data = img.data;
+    resize_fresh(out.data, img.data.size());
+    std::memcpy(out.data.data(), img.data.data(), img.data.size());
     return out;
   }
-  out.data.resize(n * out_channels);
+  resize_fresh(out.data, n * out_channels);
   if (img.bit_depth == 8 && (img.layout == PixelLayout::Rgb || img.layout == PixelLayout::Rgba)) {
     const uint32_t ic = img.channels();
     const uint8_t* s = img.data.data();
@@ -192,7 +194,7 @@ Img resized(const Img& img, uint32_t channels, uint32_t w, uint32_t h, ResampleF
   if (!w || !h) return out;
   out.width = w;
   out.height = h;
-  out.data.resize(size_t{w} * h * channels);
+  resize_fresh(out.data, size_t{w} * h * channels);
   if (!img.width || !img.height) return out;
   resample_u8(img.data.data(), img.width, img.height, channels, out.data.data(), w, h, filter);
   return out;

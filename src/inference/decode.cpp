@@ -5,6 +5,8 @@
 // object of its own, so a longjmp skips nothing that needs destroying.
 #include "inference/decode.h"
 
+#include "inference/memory_hint.h"
+
 #include <bit>
 #include <csetjmp>
 #include <cstdio>
@@ -138,6 +140,7 @@ bool png_decode_body(PngState* s) {
   // The buffer is reserved whole but filled row by row, so a file that claims a large image and
   // then ends early only ever touches the rows it really holds.
   s->image.data.reserve(static_cast<size_t>(rowbytes) * height);
+  prefer_huge_pages(s->image.data.data(), s->image.data.capacity());
   if (png_get_interlace_type(s->png, s->info) == PNG_INTERLACE_NONE) {
     for (png_uint_32 y = 0; y < height; ++y) {
       s->image.data.resize(size_t{y + 1} * rowbytes);
@@ -222,6 +225,7 @@ bool jpeg_decode_body(JpegState* s) {
   s->image.bit_depth = 8;
   s->image.layout = grey ? PixelLayout::Gray : PixelLayout::Rgb;
   s->image.data.reserve(size_t{w} * h * bpp);  // filled scanline by scanline, as for PNG
+  prefer_huge_pages(s->image.data.data(), s->image.data.capacity());
   if (cmyk) s->cmyk_row.resize(size_t{w} * 4);
   // Adobe's writers store CMYK inverted.
   const bool inverted = s->cinfo.saw_Adobe_marker;
@@ -298,7 +302,7 @@ Result<DecodedImage> decode_webp(std::span<const uint8_t> bytes) {
   image.height = static_cast<uint32_t>(features.height);
   image.layout = features.has_alpha ? PixelLayout::Rgba : PixelLayout::Rgb;
   image.bit_depth = 8;
-  image.data.resize(size_t{image.width} * image.height * bpp);
+  resize_fresh(image.data, size_t{image.width} * image.height * bpp);
   const int stride = static_cast<int>(image.width * bpp);
   const uint8_t* done =
       features.has_alpha

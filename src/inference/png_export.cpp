@@ -13,6 +13,7 @@
 
 #include "inference/codec.h"
 #include "inference/decode.h"
+#include "inference/memory_hint.h"
 #include "inference/parallel.h"
 
 namespace morla {
@@ -253,6 +254,7 @@ void deflate_rows(const RgbaPixels& image, uint32_t r0, uint32_t r1, bool last, 
   const size_t stride = size_t{image.width} * 4, line = stride + 1;
   band.raw_bytes = size_t{r1 - r0} * line;
   std::unique_ptr<uint8_t[]> filtered(new uint8_t[band.raw_bytes]);
+  prefer_huge_pages(filtered.get(), band.raw_bytes);
   {
     std::vector<uint8_t> zero(stride, 0), scratch(stride);
     const uint8_t* pixels = image.data.data();
@@ -271,6 +273,7 @@ void deflate_rows(const RgbaPixels& image, uint32_t r0, uint32_t r1, bool last, 
   const size_t bound = libdeflate_deflate_compress_bound(c, band.raw_bytes);
   band.out.capacity = bound + 16;
   band.out.data.reset(new uint8_t[band.out.capacity]);
+  prefer_huge_pages(band.out.data.get(), band.out.capacity);
   band.out.size = libdeflate_deflate_compress(c, filtered.get(), band.raw_bytes,
                                               band.out.data.get(), bound);
   libdeflate_free_compressor(c);
@@ -346,7 +349,7 @@ Result<std::vector<uint8_t>> encode_png_300_dpi(const RgbaPixels& image) {
   // Lay the stream into IDAT chunks of at most 2^31 - 1 bytes, copying each byte once.
   const size_t chunks = std::max<size_t>(1, (zsize + kMaxChunkLength - 1) / kMaxChunkLength);
   const size_t header = out.size();
-  out.resize(header + zsize + 12 * chunks + 12);
+  resize_fresh(out, header + zsize + 12 * chunks + 12);
   uint8_t* at = out.data() + header;
   size_t part = 0, part_at = 0, written = 0;
   uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
@@ -453,7 +456,7 @@ RgbaPixels upscale_for_print(RgbaPixels image) {
   RgbaPixels out;
   out.width = nw;
   out.height = nh;
-  out.data.resize(size_t{nw} * nh * 4);
+  resize_fresh(out.data, size_t{nw} * nh * 4);
   resample_u8(pre.data(), image.width, image.height, 4, out.data.data(), nw, nh,
               ResampleFilter::Lanczos3);
   parallel_bands(nh, size_t{nw} * 4, [&](size_t b, size_t e) {
