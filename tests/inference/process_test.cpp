@@ -140,14 +140,18 @@ TEST_F(ProcessTest, PortraitModeCutsTheFaceOutWithTheFaceParser) {
 // Pictures for logo mode with the red-plane test model as the "logo" model, whose mask is the
 // logistic function of the red plane, min-max normalised.
 //
-// A red logo on a light cyan page: the page's red (120) gives it a mask below the garment level,
-// and a dark spot in the logo pulls the mask's minimum down.
-std::vector<uint8_t> logo_on_light_page() {
-  RgbPixels rgb = testing::solid_rgb(64, 48, 120, 255, 255);
+// A red logo on a page of the given colour, with a hole of the page's colour inside it and a
+// dark spot that pulls the mask's minimum down.
+std::vector<uint8_t> logo_on_page(uint8_t r, uint8_t g, uint8_t b) {
+  RgbPixels rgb = testing::solid_rgb(64, 48, r, g, b);
   testing::fill_rgb(rgb, 20, 14, 44, 34, 250, 40, 40);
-  testing::fill_rgb(rgb, 31, 23, 33, 25, 0, 40, 40);
+  testing::fill_rgb(rgb, 24, 18, 28, 24, r, g, b);
+  testing::fill_rgb(rgb, 38, 28, 40, 30, 0, 40, 40);
   return encode_png_300_dpi(testing::rgba_of(rgb, 255)).value();
 }
+
+// On a light cyan page, whose red (120) keeps its mask below the garment level.
+std::vector<uint8_t> logo_on_light_page() { return logo_on_page(120, 255, 255); }
 
 // A T-shirt photo: a dark surround, a red shirt over most of the picture and a light print.
 std::vector<uint8_t> printed_shirt() {
@@ -165,12 +169,27 @@ TEST_F(ProcessTest, LogoModeOnAPlainLightPageClearsTheConnectedBackground) {
     ASSERT_TRUE(png.ok()) << png.error();
     const RgbaPixels out = decode_rgba(*png);
     ASSERT_EQ(out.width, 64u);
-    EXPECT_EQ(testing::alpha_at(out, 24, 18), 255);
-    EXPECT_EQ(out.data[(18 * 64 + 24) * 4], 250);
+    EXPECT_EQ(testing::alpha_at(out, 36, 18), 255);
+    EXPECT_EQ(out.data[(18 * 64 + 36) * 4], 250);
     EXPECT_EQ(testing::alpha_at(out, 2, 2), 0);
     EXPECT_EQ(testing::alpha_at(out, 10, 40), 0);
     EXPECT_EQ(testing::alpha_at(out, 50, 24), 0);
+    // The hole is beyond the border flood: the model mask decides there.
+    EXPECT_GT(testing::alpha_at(out, 26, 21), 100);
   }
+}
+
+TEST_F(ProcessTest, LogoModeOnAWhitePageWithAPrintTakesThePrintPath) {
+  bundle("seg_red_512.onnx", "logo.onnx");
+  // The white page has the highest red, so the model calls it confident foreground over the
+  // whole picture: a "garment" of white fabric with the logo as its print.
+  const auto png = process(paths_, logo_on_page(255, 255, 255), "logo", "logo", true);
+  ASSERT_TRUE(png.ok()) << png.error();
+  const RgbaPixels out = decode_rgba(*png);
+  EXPECT_EQ(testing::alpha_at(out, 36, 18), 255);
+  EXPECT_EQ(testing::alpha_at(out, 2, 2), 0);
+  // The hole has the fabric's colour and is cleared with it.
+  EXPECT_EQ(testing::alpha_at(out, 26, 21), 0);
 }
 
 TEST_F(ProcessTest, LogoModeOnAGarmentKeepsOnlyThePrint) {
