@@ -138,8 +138,8 @@ void vertical_pass(const uint8_t* src, uint8_t* dst, uint32_t w, uint32_t h, uin
 
 template <class Pick>
 GrayMask filter_square(const GrayMask& mask, uint32_t radius, Pick pick) {
-  GrayMask out = mask;
-  if (radius == 0 || mask.width == 0 || mask.height == 0) return out;
+  if (radius == 0 || mask.width == 0 || mask.height == 0) return mask;
+  GrayMask out{mask.width, mask.height, std::vector<uint8_t>(mask.data.size())};
   std::vector<uint8_t> tmp(mask.data.size());
   horizontal_pass(mask.data.data(), tmp.data(), mask.width, mask.height, radius, pick);
   vertical_pass(tmp.data(), out.data.data(), mask.width, mask.height, radius, pick);

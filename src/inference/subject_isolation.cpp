@@ -160,21 +160,20 @@ void remove_secondary_person_fragments(RgbaPixels& result, const RgbPixels& inpu
 
   const int64_t cx = w / 2;
   // Off-centre fragments low in the picture.
-  GrayMask fragments{w, h, std::vector<uint8_t>(size_t{w} * h, 0)};
-  bool any_fragment = false;
+  std::optional<GrayMask> fragments;
   for (const SkinComponent& c : comps) {
     if (c.size < least || c.size >= sig) continue;
     const int64_t centre_x = (int64_t{c.min_x} + c.max_x) / 2;
     if (c.min_y >= h / 3 && std::llabs(centre_x - cx) > int64_t{w / 6}) {
+      if (!fragments) fragments = GrayMask{w, h, std::vector<uint8_t>(size_t{w} * h, 0)};
       for (const RowRun& r : c.runs) {
-        std::fill_n(fragments.data.begin() + static_cast<std::ptrdiff_t>(size_t{r.y} * w + r.start),
+        std::fill_n(fragments->data.begin() + static_cast<std::ptrdiff_t>(size_t{r.y} * w + r.start),
                     r.end - r.start + 1, 255);
       }
-      any_fragment = true;
     }
   }
-  if (any_fragment) {
-    const GrayMask grown = dilate_mask(fragments, std::clamp<uint32_t>(w / 256, 2, 5));
+  if (fragments) {
+    const GrayMask grown = dilate_mask(*fragments, std::clamp<uint32_t>(w / 256, 2, 5));
     for (size_t i = 0; i < grown.data.size(); ++i) {
       if (grown.data[i] != 0) clear_pixel(result, i);
     }
