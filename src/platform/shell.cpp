@@ -465,6 +465,11 @@ struct Shell::Impl {
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
   }
 
+  // A page that goes away leaves its unfinished uploads behind.
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED) static_cast<Impl*>(data)->uploads.clear();
+  }
+
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer) {
     // A new window is never opened for the page; links meant for one go to the desktop's
@@ -582,6 +587,7 @@ Status Shell::run() {
     return fail("the web view could not be created");
   }
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), nullptr);
+  g_signal_connect(s.view, "load-changed", G_CALLBACK(Impl::on_load_changed), &s);
   // The page (or an automation session) asked to close its view: close the window with it.
   g_signal_connect_swapped(s.view, "close", G_CALLBACK(gtk_widget_destroy), s.window);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.view));
