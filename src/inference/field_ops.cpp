@@ -95,15 +95,26 @@ DistanceField distance_sq_to_set(const BoolMask& mask) {
   out.data.assign(pixel_count(w, h), 0.0);
   if (w == 0 || h == 0) return out;
   std::vector<double> columns(pixel_count(w, h));
-  // Columns: each band of columns has its own scratch, allocated once for the band.
+  // Columns, a block of neighbouring columns at a time so that the mask and the temporary field
+  // are read and written along rows. Each band of columns has its own scratch, allocated once.
+  constexpr size_t kBlock = 16;
   parallel_bands(w, size_t{h} * 8, [&](size_t x0, size_t x1) {
     const size_t len = std::max(w, h);
-    std::vector<double> f(len), d(len), z(len + 1);
+    std::vector<double> f(kBlock * h), d(kBlock * h), z(len + 1);
     std::vector<size_t> v(len);
-    for (size_t x = x0; x < x1; ++x) {
-      for (size_t y = 0; y < h; ++y) f[y] = mask.data[y * w + x] ? 0.0 : kNoSetPixel;
-      edt_1d(f.data(), h, d.data(), v.data(), z.data());
-      for (size_t y = 0; y < h; ++y) columns[y * w + x] = d[y];
+    for (size_t bx = x0; bx < x1; bx += kBlock) {
+      const size_t bw = std::min(kBlock, x1 - bx);
+      for (size_t y = 0; y < h; ++y) {
+        const uint8_t* row = mask.data.data() + y * w + bx;
+        for (size_t k = 0; k < bw; ++k) f[k * h + y] = row[k] ? 0.0 : kNoSetPixel;
+      }
+      for (size_t k = 0; k < bw; ++k) {
+        edt_1d(f.data() + k * h, h, d.data() + k * h, v.data(), z.data());
+      }
+      for (size_t y = 0; y < h; ++y) {
+        double* row = columns.data() + y * w + bx;
+        for (size_t k = 0; k < bw; ++k) row[k] = d[k * h + y];
+      }
     }
   });
   parallel_bands(h, size_t{w} * 8, [&](size_t y0, size_t y1) {

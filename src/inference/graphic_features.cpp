@@ -93,29 +93,29 @@ BoolMask border_touching_components(const BoolMask& mask) {
 FloatPlane guided_filter(const FloatPlane& guide, const FloatPlane& input, uint32_t radius,
                          float eps) {
   const size_t n = guide.data.size();
-  FloatPlane ip = plane_of(guide.width, guide.height);
-  FloatPlane ii = plane_of(guide.width, guide.height);
-  for (size_t i = 0; i < n; ++i) {
-    ip.data[i] = guide.data[i] * input.data[i];
-    ii.data[i] = guide.data[i] * guide.data[i];
-  }
   const FloatPlane mean_i = box_mean(guide, radius);
   const FloatPlane mean_p = box_mean(input, radius);
-  const FloatPlane mean_ip = box_mean(ip, radius);
-  const FloatPlane mean_ii = box_mean(ii, radius);
+  // Products are replaced by their means, and the means by a and b, to keep few planes alive.
   FloatPlane a = plane_of(guide.width, guide.height);
   FloatPlane b = plane_of(guide.width, guide.height);
   for (size_t i = 0; i < n; ++i) {
-    const float mi = mean_i.data[i];
-    const float cov = mean_ip.data[i] - mi * mean_p.data[i];
-    const float var = mean_ii.data[i] - mi * mi;
-    a.data[i] = cov / (var + eps);
-    b.data[i] = mean_p.data[i] - a.data[i] * mi;
+    a.data[i] = guide.data[i] * input.data[i];
+    b.data[i] = guide.data[i] * guide.data[i];
   }
-  const FloatPlane mean_a = box_mean(a, radius);
+  a = box_mean(a, radius);  // mean of I x p
+  b = box_mean(b, radius);  // mean of I x I
+  for (size_t i = 0; i < n; ++i) {
+    const float mi = mean_i.data[i];
+    const float cov = a.data[i] - mi * mean_p.data[i];
+    const float var = b.data[i] - mi * mi;
+    const float ai = cov / (var + eps);
+    a.data[i] = ai;
+    b.data[i] = mean_p.data[i] - ai * mi;
+  }
+  FloatPlane q = box_mean(a, radius);
+  a = {};
   const FloatPlane mean_b = box_mean(b, radius);
-  FloatPlane q = plane_of(guide.width, guide.height);
-  for (size_t i = 0; i < n; ++i) q.data[i] = mean_a.data[i] * guide.data[i] + mean_b.data[i];
+  for (size_t i = 0; i < n; ++i) q.data[i] = q.data[i] * guide.data[i] + mean_b.data[i];
   return q;
 }
 

@@ -212,6 +212,18 @@ TEST(CutoutMaskOperations, SmallMorphologyAndBorderComponents) {
             (std::vector<std::string>{"...", "..."}));
 }
 
+TEST(GuidedFilter, KeepsEdgesOfTheGuideAndConstantInputs) {
+  // A step of the guide carried by the input survives the filter nearly unchanged, where a plain
+  // window mean would halve it; a constant input comes back unchanged.
+  FloatPlane guide = plane_of(20, 8, 0.2f);
+  set_rect(guide, 10, 0, 20, 8, 0.8f);
+  const FloatPlane q = guided_filter(guide, guide, 3, 0.001f);
+  EXPECT_NEAR(at(q, 9, 4), 0.2f, 0.01f);
+  EXPECT_NEAR(at(q, 10, 4), 0.8f, 0.01f);
+  const FloatPlane flat = guided_filter(guide, plane_of(20, 8, 0.6f), 3, 0.001f);
+  for (float v : flat.data) EXPECT_NEAR(v, 0.6f, 1e-6f);
+}
+
 TEST(GraphicPlanesBuild, ConfidentModelGivesFullAlphaOnATexturedImage) {
   const RgbPixels img = textured_background(48, 40, 3);
   const GraphicPlanes p = build_graphic_planes(img, gray_of(48, 40, 255));
