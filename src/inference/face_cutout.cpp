@@ -256,18 +256,36 @@ void fill_small_holes(GrayMask& mask, uint32_t limit) {
   const uint32_t w = mask.width, h = mask.height;
   const size_t n = size_t{w} * h;
   std::vector<uint8_t> visited(n, 0);
-  std::vector<size_t> region;
-  const auto inside = [&](size_t i) { return mask.data[i] < kRegionThreshold; };
-  for (size_t i = 0; i < n; ++i) {
-    if (visited[i] || !inside(i)) continue;
-    grow_region(w, h, i, visited, region, inside);
-    if (region.size() > limit) continue;
-    const bool touches_border = std::any_of(region.begin(), region.end(), [&](size_t j) {
-      const size_t x = j % w, y = j / w;
-      return x == 0 || y == 0 || x + 1 == w || y + 1 == h;
-    });
-    if (!touches_border)
-      for (size_t j : region) mask.data[j] = 255;
+  // Only the first `limit` pixels of a region are kept: a region any larger stays as it is, so
+  // the wide background around the person costs no more than its queue.
+  std::vector<size_t> small;
+  std::deque<size_t> queue;
+  for (size_t seed = 0; seed < n; ++seed) {
+    if (visited[seed] || mask.data[seed] >= kRegionThreshold) continue;
+    small.clear();
+    bool touches_border = false;
+    size_t size = 0;
+    visited[seed] = 1;
+    queue.push_back(seed);
+    while (!queue.empty()) {
+      const size_t i = queue.front();
+      queue.pop_front();
+      if (++size <= limit) small.push_back(i);
+      const uint32_t x = static_cast<uint32_t>(i % w), y = static_cast<uint32_t>(i / w);
+      if (x == 0 || y == 0 || x + 1 == w || y + 1 == h) touches_border = true;
+      const auto visit = [&](size_t j) {
+        if (!visited[j] && mask.data[j] < kRegionThreshold) {
+          visited[j] = 1;
+          queue.push_back(j);
+        }
+      };
+      if (x > 0) visit(i - 1);
+      if (x + 1 < w) visit(i + 1);
+      if (y > 0) visit(i - w);
+      if (y + 1 < h) visit(i + w);
+    }
+    if (size <= limit && !touches_border)
+      for (size_t j : small) mask.data[j] = 255;
   }
 }
 
