@@ -24,8 +24,8 @@ namespace morla {
 //   border-connected background, or of the print mask, followed by the matching colour clean-up;
 //   any other logo image gets the graphic cutout (`process_logo_hybrid`);
 // - any other text, the empty one included: the composition alone, with the general levels.
-// Failure texts of mask inference and of the PNG writer are passed on unchanged. The image is
-// released when the call returns.
+// Failure texts of mask inference, of the face cutout and of the PNG writer are passed on
+// unchanged. The image is released when the call returns.
 Result<std::vector<uint8_t>> process_loaded(Processor& processor, DecodedImage image,
                                             bool refine_edges, std::string_view removal_mode);
 
