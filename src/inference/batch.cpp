@@ -40,7 +40,9 @@ struct Descriptor {
 };
 
 Result<std::vector<uint8_t>> read_whole_file(const fs::path& path) {
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Non-blocking, so that a named pipe among the files reads as empty (and then fails to
+  // decode) instead of waiting for a writer forever; regular files are unaffected.
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return os_error(errno);
   std::vector<uint8_t> bytes;
   struct stat info {};
@@ -52,6 +54,7 @@ Result<std::vector<uint8_t>> read_whole_file(const fs::path& path) {
     const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;  // a pipe with a writer but nothing written yet
       return os_error(errno);
     }
     if (got == 0) break;

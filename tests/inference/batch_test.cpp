@@ -1,6 +1,7 @@
 #include "inference/batch.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -65,6 +66,8 @@ TEST_F(BatchTest, ProcessesTheFourExtensionsAndCollectsFailures) {
   }
   put("x.png", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
   fs::create_directories(root_ / "in" / "shots.png" / "inner.png");
+  // A named pipe is read like any file: it must fail, not wait for a writer.
+  ASSERT_EQ(mkfifo((root_ / "in" / "pipe.png").c_str(), 0600), 0);
 
   const std::string out_dir = (root_ / "out" / "nested").string() + "/";
   const auto result = batch(paths_, (root_ / "in").string(), out_dir, "fast", "general", true);
@@ -78,9 +81,10 @@ TEST_F(BatchTest, ProcessesTheFourExtensionsAndCollectsFailures) {
                                    "cat-no-background.png", "image-no-background.png"}));
   std::vector<std::string> failed = result->failed;
   std::sort(failed.begin(), failed.end());
-  ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(failed[0], in("shots.png") + ": Is a directory (os error 21)");
-  EXPECT_EQ(failed[1].rfind(in("x.png") + ": Cannot read image: ", 0), 0u) << failed[1];
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(failed[0].rfind(in("pipe.png") + ": Cannot read image: ", 0), 0u) << failed[0];
+  EXPECT_EQ(failed[1], in("shots.png") + ": Is a directory (os error 21)");
+  EXPECT_EQ(failed[2].rfind(in("x.png") + ": Cannot read image: ", 0), 0u) << failed[2];
 
   // General mode neither trims nor upscales: the result has the input's size.
   const auto written = decode_image_limited(
