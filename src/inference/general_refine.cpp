@@ -83,7 +83,9 @@ void clean_edge_pixels(RgbaPixels& result, const RgbPixels& input) {
   if (n == 0) return;
   // Decisions read the alpha of this snapshot, so the order of the pixels does not matter.
   std::vector<uint8_t> alpha(n);
-  for (size_t i = 0; i < n; ++i) alpha[i] = result.data[i * 4 + 3];
+  parallel_bands(h, w, [&](size_t y0, size_t y1) {
+    for (size_t i = y0 * w; i < y1 * w; ++i) alpha[i] = result.data[i * 4 + 3];
+  });
   const uint8_t* c = input.data.data();
   parallel_bands(h, size_t{w} * 8, [&](size_t y_begin, size_t y_end) {
     for (uint32_t y = static_cast<uint32_t>(y_begin); y < y_end; ++y) {
