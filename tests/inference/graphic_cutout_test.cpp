@@ -759,6 +759,40 @@ TEST(ProcessLogoHybrid, CutsALogoOutOfATexturedBackground) {
   EXPECT_EQ(process_logo_hybrid(with_alpha, mask).data, out.data);
 }
 
+TEST(ProcessLogoHybrid, APrintedCardLosesItsPaperAndKeepsThePrint) {
+  // The model takes the whole card for the subject; the cutout keeps only what is printed on it.
+  const uint32_t w = 160, h = 120;
+  RgbPixels img = textured_background(w, h, 2);
+  GrayMask mask = gray_of(w, h, 0);
+  std::mt19937 rng(4);
+  std::uniform_int_distribution<int> noise(-25, 25);
+  for (uint32_t y = 20; y < 100; ++y) {
+    for (uint32_t x = 30; x < 130; ++x) {
+      paint(img, x, y, x + 1, y + 1,
+            {static_cast<uint8_t>(225 + noise(rng)), static_cast<uint8_t>(225 + noise(rng)),
+             static_cast<uint8_t>(228 + noise(rng))});
+    }
+  }
+  paint_mask(mask, 30, 20, 130, 100, 255);
+  paint(img, 50, 40, 110, 52, {20, 25, 100});
+  paint(img, 50, 64, 90, 80, {20, 25, 100});
+  const RgbaPixels out = process_logo_hybrid(decoded(img), mask);
+  auto in_print = [](uint32_t x, uint32_t y, uint32_t margin) {
+    return (x + margin >= 50 && x < 110 + margin && y + margin >= 40 && y < 52 + margin) ||
+           (x + margin >= 50 && x < 90 + margin && y + margin >= 64 && y < 80 + margin);
+  };
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t a = out.data[(size_t{y} * w + x) * 4 + 3];
+      if (in_print(x, y, 0)) {
+        ASSERT_EQ(a, 255) << x << "," << y;
+      } else if (!in_print(x, y, 1)) {
+        ASSERT_EQ(a, 0) << x << "," << y;
+      }
+    }
+  }
+}
+
 TEST(ProcessLogoHybrid, EmptyImagesGiveEmptyResultsOfTheirSize) {
   for (auto [w, h] : {std::pair<uint32_t, uint32_t>{0, 0}, {0, 7}, {5, 0}}) {
     DecodedImage image;
