@@ -40,40 +40,28 @@ void remove_general_connected_background(RgbaPixels& result, const RgbPixels& in
     return light_neutral && spread_of(r, g, b) <= 26 && r + g + b > 215;
   };
 
+  // The marked set is the union of the 8-connected components of passing pixels that hold a
+  // border pixel; labelling the runs of the passing field finds exactly that set, testing each
+  // pixel once, without a pixel queue.
   const size_t n = size_t{w} * h;
-  std::vector<uint8_t> visited(n, 0);
-  std::vector<uint32_t> queue;
-  auto seed = [&](uint32_t x, uint32_t y) {
-    const size_t i = size_t{y} * w + x;
-    if (visited[i] || !passes(i)) return;
-    visited[i] = 1;
-    queue.push_back(static_cast<uint32_t>(i));
-  };
-  for (uint32_t x = 0; x < w; ++x) {
-    seed(x, 0);
-    seed(x, h - 1);
-  }
-  for (uint32_t y = 0; y < h; ++y) {
-    seed(0, y);
-    seed(w - 1, y);
-  }
-  static constexpr int kDx[8] = {-1, 1, 0, 0, -1, 1, -1, 1};
-  static constexpr int kDy[8] = {0, 0, -1, 1, -1, -1, 1, 1};
-  for (size_t head = 0; head < queue.size(); ++head) {
-    const uint32_t p = queue[head];
-    const int64_t x = p % w;
-    const int64_t y = p / w;
-    for (int d = 0; d < 8; ++d) {
-      const int64_t nx = x + kDx[d];
-      const int64_t ny = y + kDy[d];
-      if (nx < 0 || ny < 0 || nx >= w || ny >= h) continue;
-      const size_t q = static_cast<size_t>(ny) * w + static_cast<size_t>(nx);
-      if (visited[q] || !passes(q)) continue;
-      visited[q] = 1;
-      queue.push_back(static_cast<uint32_t>(q));
+  std::vector<uint8_t> pass(n);
+  parallel_bands(h, size_t{w} * 4, [&](size_t y0, size_t y1) {
+    for (size_t i = y0 * w; i < y1 * w; ++i) pass[i] = passes(i) ? 1 : 0;
+  });
+  const RunComponents comps = eight_connected_runs(pass, w, h);
+  std::vector<uint8_t> touches_border(comps.sizes.size(), 0);
+  for (size_t i = 0; i < comps.runs.size(); ++i) {
+    const RowRun& r = comps.runs[i];
+    if (r.y == 0 || r.y == h - 1 || r.start == 0 || r.end == w - 1) {
+      touches_border[comps.component[i]] = 1;
     }
   }
-  for (uint32_t p : queue) clear_pixel(result, p);
+  for (size_t i = 0; i < comps.runs.size(); ++i) {
+    if (!touches_border[comps.component[i]]) continue;
+    const RowRun& r = comps.runs[i];
+    std::fill_n(result.data.begin() + static_cast<std::ptrdiff_t>((size_t{r.y} * w + r.start) * 4),
+                size_t{r.end - r.start + 1} * 4, 0);
+  }
 }
 
 void clean_edge_pixels(RgbaPixels& result, const RgbPixels& input) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "inference/mask_ops.h"
 #include "pixel_grids.h"
 
@@ -71,6 +73,60 @@ TEST(ConnectedBackground, FloodsOnlyWhatTouchesTheBorderEightConnected) {
     EXPECT_EQ(testing::alpha_at(result, 0, 0), 0);
     EXPECT_EQ(testing::alpha_at(result, 1, 2), 255);
     EXPECT_EQ(testing::alpha_at(result, 3, 3), inside_cleared ? 0 : 255);
+  }
+}
+
+// The flood as written out: seeds on the border, a queue, eight neighbours.
+std::vector<uint8_t> reference_flood(const std::vector<uint8_t>& pass, uint32_t w, uint32_t h) {
+  std::vector<uint8_t> marked(pass.size(), 0);
+  std::vector<size_t> queue;
+  auto visit = [&](int64_t x, int64_t y) {
+    if (x < 0 || y < 0 || x >= w || y >= h) return;
+    const size_t i = static_cast<size_t>(y) * w + static_cast<size_t>(x);
+    if (marked[i] || !pass[i]) return;
+    marked[i] = 1;
+    queue.push_back(i);
+  };
+  for (uint32_t x = 0; x < w; ++x) {
+    visit(x, 0);
+    visit(x, h - 1);
+  }
+  for (uint32_t y = 0; y < h; ++y) {
+    visit(0, y);
+    visit(w - 1, y);
+  }
+  for (size_t head = 0; head < queue.size(); ++head) {
+    const int64_t x = static_cast<int64_t>(queue[head] % w);
+    const int64_t y = static_cast<int64_t>(queue[head] / w);
+    for (int64_t dy = -1; dy <= 1; ++dy) {
+      for (int64_t dx = -1; dx <= 1; ++dx) visit(x + dx, y + dy);
+    }
+  }
+  return marked;
+}
+
+TEST(ConnectedBackground, MatchesTheBorderFloodOnRandomScenes) {
+  std::mt19937 rng(4242);
+  for (int density : {30, 45, 55, 70}) {
+    const uint32_t w = 41;
+    const uint32_t h = 33;
+    RgbPixels input = testing::solid_rgb(w, h, 250, 250, 250);
+    std::vector<uint8_t> pass(size_t{w} * h, 1);
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        const bool corner = (x == 0 || x == w - 1) && (y == 0 || y == h - 1);
+        if (!corner && static_cast<int>(rng() % 100) >= density) {
+          testing::set_rgb(input, x, y, 200, 30, 30);  // far from white and not neutral
+          pass[size_t{y} * w + x] = 0;
+        }
+      }
+    }
+    RgbaPixels result = testing::rgba_of(input, 255);
+    remove_general_connected_background(result, input);
+    const std::vector<uint8_t> want = reference_flood(pass, w, h);
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_EQ(result.data[i * 4 + 3], want[i] ? 0 : 255) << "density " << density << " pixel " << i;
+    }
   }
 }
 
