@@ -793,6 +793,49 @@ TEST(ProcessLogoHybrid, APrintedCardLosesItsPaperAndKeepsThePrint) {
   }
 }
 
+TEST(ProcessLogoHybrid, ADropShadowTheModelKeptIsTakenAway) {
+  // A red card with a grey drop shadow on a light, slightly noisy background; the model mask
+  // covers card and shadow alike.
+  const uint32_t w = 160, h = 120;
+  std::mt19937 rng(4);
+  std::uniform_int_distribution<int> noise(-6, 6);
+  RgbPixels img = solid_image(w, h, {0, 0, 0});
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint8_t v = static_cast<uint8_t>(180 + noise(rng));
+      paint(img, x, y, x + 1, y + 1, {v, static_cast<uint8_t>(v + 4), static_cast<uint8_t>(v + 10)});
+    }
+  }
+  GrayMask mask = gray_of(w, h, 0);
+  // Shadow: offset by 6, a little darker than the background.
+  for (uint32_t y = 36; y < 96; ++y) {
+    for (uint32_t x = 46; x < 126; ++x) {
+      const uint8_t v = static_cast<uint8_t>(170 + noise(rng) / 2);
+      paint(img, x, y, x + 1, y + 1, {v, static_cast<uint8_t>(v + 4), static_cast<uint8_t>(v + 10)});
+    }
+  }
+  paint_mask(mask, 40, 30, 126, 96, 255);
+  paint(img, 40, 30, 120, 90, {200, 30, 40});
+  const RgbaPixels out = process_logo_hybrid(decoded(img), mask);
+  auto alpha = [&](uint32_t x, uint32_t y) { return int(out.data[(size_t{y} * w + x) * 4 + 3]); };
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const bool card = x >= 40 && x < 120 && y >= 30 && y < 90;
+      const bool shadow = !card && x >= 46 && x < 126 && y >= 36 && y < 96;
+      if (card && x >= 42 && x < 116 && y >= 32 && y < 86) {
+        ASSERT_EQ(alpha(x, y), 255) << x << "," << y;
+      } else if (shadow) {
+        // Along its edges the blurred shadow leaves at most a faint trace.
+        ASSERT_LE(alpha(x, y), 32) << x << "," << y;
+      } else if (!card && (x < 38 || x >= 128 || y < 28 || y >= 98)) {
+        ASSERT_EQ(alpha(x, y), 0) << x << "," << y;
+      }
+    }
+  }
+  for (uint32_t y = 40; y < 88; ++y) EXPECT_EQ(alpha(122, y), 0) << "shadow's right band, row " << y;
+  for (uint32_t x = 50; x < 118; ++x) EXPECT_EQ(alpha(x, 92), 0) << "shadow's lower band, column " << x;
+}
+
 TEST(ProcessLogoHybrid, EmptyImagesGiveEmptyResultsOfTheirSize) {
   for (auto [w, h] : {std::pair<uint32_t, uint32_t>{0, 0}, {0, 7}, {5, 0}}) {
     DecodedImage image;
