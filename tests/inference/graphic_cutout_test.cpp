@@ -357,6 +357,38 @@ TEST(SuppressWarmRegions, SkipsWhenWarmSmoothPixelsAreAtMostOnePerMille) {
   EXPECT_LT(at(q.alpha, 62, 31), 0.5f);
 }
 
+TEST(SuppressWarmRegions, GivesSmallRedHuedLossesBack) {
+  // 200 x 200: pieces of fewer than 16 pixels with a mean hue below 21 come back. A semi-opaque
+  // tan area (alpha 0.4, so not itself lost) carries an opaque patch that the fade takes away.
+  struct Case {
+    const char* name;
+    Rgb colour;
+    uint32_t side;
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"hue 20, 9 pixels", {230, 150, 110}, 3, true},
+      {"hue 22, 9 pixels", {230, 154, 110}, 3, false},
+      {"hue 20, 16 pixels", {230, 150, 110}, 4, false},
+  };
+  for (const Case& c : cases) {
+    RgbPixels img = solid_image(200, 200, {235, 235, 235});
+    paint(img, 60, 60, 120, 120, {230, 190, 140});
+    paint(img, 88, 88, 88 + c.side, 88 + c.side, c.colour);
+    GraphicPlanes p = planes_for(img);
+    set_rect(p.alpha, 60, 60, 120, 120, 0.4f);
+    set_rect(p.alpha, 88, 88, 88 + c.side, 88 + c.side, 1.0f);
+    compute_colour_classes(p);
+    suppress_warm_regions(p);
+    if (c.restored) {
+      EXPECT_EQ(at(p.alpha, 89, 89), 1.0f) << c.name;
+    } else {
+      EXPECT_LT(at(p.alpha, 89, 89), 0.01f) << c.name;
+    }
+    EXPECT_LT(at(p.alpha, 70, 70), 0.01f) << c.name;
+  }
+}
+
 TEST(RestoreEnclosedDetails, RestoresSmallNeutralHolesThatDifferFromTheBackground) {
   struct Case {
     const char* name;
