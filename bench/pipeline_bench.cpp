@@ -232,6 +232,30 @@ int main(int argc, char** argv) {
   }
   std::printf("\n");
 
+  {
+    // The photograph's corners disagree, so stage A does not run on it; time it on a product
+    // shot: a 4000 x 3000 light background flooded from the border around a dark subject.
+    const uint32_t w = 4000;
+    const uint32_t h = 3000;
+    RgbPixels plain{w, h, std::vector<uint8_t>(size_t{w} * h * 3, 245)};
+    for (uint32_t y = 800; y < 2600; ++y) {
+      for (uint32_t x = 1200; x < 2800; ++x) {
+        uint8_t* p = plain.data.data() + (size_t{y} * w + x) * 3;
+        p[0] = 40;
+        p[1] = 60;
+        p[2] = 90;
+      }
+    }
+    double best = 1e30;
+    for (int i = 0; i < repeats; ++i) {
+      RgbaPixels r{w, h, std::vector<uint8_t>(size_t{w} * h * 4, 255)};
+      const auto t0 = Clock::now();
+      remove_general_connected_background(r, plain);
+      best = std::min(best, ms_since(t0));
+    }
+    std::printf("A connected background on a 4000x3000 plain background: %.1f ms\n", best);
+  }
+
   if (batch_files > 0) {
     const fs::path root = fs::temp_directory_path() / ("morla-bench-" + std::to_string(getpid()));
     fs::create_directories(root / "in");

@@ -317,6 +317,26 @@ bool has_varied_scene_corners(const RgbPixels& image) {
   return largest > kCornerLimitSq;
 }
 
+namespace {
+
+// The first column from x on whose byte is zero (when `nonzero` is set) or nonzero (when it is
+// not), or `width`; eight bytes at a time while they all qualify.
+uint32_t skip_bytes(const uint8_t* row, uint32_t x, uint32_t width, bool nonzero) {
+  constexpr uint64_t kLow = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (uint64_t{x} + 8 <= width) {
+    uint64_t v;
+    std::memcpy(&v, row + x, 8);
+    const bool has_zero = ((v - kLow) & ~v & kHigh) != 0;
+    if (nonzero ? has_zero : v != 0) break;
+    x += 8;
+  }
+  while (x < width && (row[x] != 0) == nonzero) ++x;
+  return x;
+}
+
+}  // namespace
+
 RunComponents eight_connected_runs(const std::vector<uint8_t>& field, uint32_t width,
                                    uint32_t height) {
   RunComponents out;
@@ -335,12 +355,10 @@ RunComponents eight_connected_runs(const std::vector<uint8_t>& field, uint32_t w
     const size_t row_begin = out.runs.size();
     uint32_t x = 0;
     while (x < width) {
-      if (!row[x]) {
-        ++x;
-        continue;
-      }
+      x = skip_bytes(row, x, width, false);
+      if (x == width) break;
       const uint32_t start = x;
-      while (x < width && row[x]) ++x;
+      x = skip_bytes(row, x, width, true);
       out.runs.push_back({y, start, x - 1});
       parent.push_back(static_cast<uint32_t>(out.runs.size() - 1));
     }

@@ -347,11 +347,14 @@ std::vector<uint64_t> flood_sizes(const std::vector<uint8_t>& on, uint32_t w, ui
 
 TEST(ComponentLabelling, RunsMatchAPlainFloodOnRandomFields) {
   std::mt19937 rng(99);
-  for (int density : {10, 35, 50, 65}) {
+  for (int density : {10, 35, 50, 65, 95}) {
     const uint32_t w = 37;
     const uint32_t h = 29;
     std::vector<uint8_t> on(size_t{w} * h);
-    for (uint8_t& v : on) v = static_cast<int>(rng() % 100) < density ? 1 : 0;
+    // Any nonzero byte is set.
+    for (uint8_t& v : on) {
+      v = static_cast<int>(rng() % 100) < density ? static_cast<uint8_t>(1 + rng() % 255) : 0;
+    }
     const RunComponents c = eight_connected_runs(on, w, h);
     // Components come in raster order of their first pixel, as the flood finds them.
     EXPECT_EQ(c.sizes, flood_sizes(on, w, h)) << "density " << density;
@@ -359,6 +362,7 @@ TEST(ComponentLabelling, RunsMatchAPlainFloodOnRandomFields) {
     for (const RowRun& r : c.runs) {
       for (uint32_t x = r.start; x <= r.end; ++x) painted[size_t{r.y} * w + x] = 1;
     }
+    for (uint8_t& v : on) v = v != 0;
     EXPECT_EQ(painted, on);
   }
 }
