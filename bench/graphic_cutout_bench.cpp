@@ -5,9 +5,10 @@
 //
 //   graphic_cutout_bench [repeats]
 //
-// Each stage's fastest of `repeats` runs (default 3) is shown. Freed buffers are kept for reuse
+// Each stage's fastest of `repeats` runs (default 3) is shown, and the peak resident memory. Freed buffers are kept for reuse
 // (mallopt), as in a long-running program, so that first-touch page faults do not dominate.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Timings> all;
   std::vector<double> megapixels;
+  std::vector<double> peak_mb;
   for (const Size& size : {Size{1000, 1000}, Size{2000, 2000}, Size{4000, 4000}}) {
     const Scene scene = make_scene(size.w, size.h);
     Timings t;
@@ -124,7 +126,19 @@ int main(int argc, char** argv) {
       t.time("colour classes", [&] { compute_colour_classes(p); });
       t.time("suppress warm regions", [&] { suppress_warm_regions(p); });
       t.time("restore enclosed details", [&] { restore_enclosed_details(p); });
+      // The planes the cutout releases before its later stages (see process_logo_hybrid).
+      p.model_prior = {};
+      p.saturation = {};
+      p.hue = {};
+      p.texture_mask = {};
+      p.local_red = {};
+      p.local_green = {};
+      p.local_blue = {};
+      p.warm_smooth_mask = {};
+      p.warm_mask = {};
+      p.red_guard = {};
       t.time("sticker fill", [&] { sticker_fill(p.alpha, p.red, p.green, p.blue, p.luma); });
+      p.luma = {};
       t.time("small pieces", [&] { remove_small_pieces(p.alpha, p.min_alpha_region); });
       t.time("border fragments", [&] { drop_border_fragments(p.alpha); });
       t.time("substrate strip", [&] { substrate_strip(p.alpha, p.red, p.green, p.blue); });
@@ -140,6 +154,10 @@ int main(int argc, char** argv) {
     }
     all.push_back(t);
     megapixels.push_back(size.w * double(size.h) / 1e6);
+    // Sizes grow, so the process's peak so far is this size's peak.
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    peak_mb.push_back(static_cast<double>(usage.ru_maxrss) / 1024.0);
   }
   std::printf("%-30s", "stage (ms, ms/MP)");
   for (double mp : megapixels) std::printf("  %9.0f MP        ", mp);
@@ -151,5 +169,8 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
   }
+  std::printf("%-30s", "peak resident memory (MB)");
+  for (double mb : peak_mb) std::printf("  %9.0f         ", mb);
+  std::printf("\n");
   return 0;
 }
