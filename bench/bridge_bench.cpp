@@ -3,6 +3,12 @@
 // view, ipc:// endpoint). Prints the page-measured times of each crossing and the longest gap
 // between ticks of a 5 ms timer on the main loop while they run (the window's worst stall).
 //
+// The table of stalls names the command after whose arrival each one ended: "1 start" covers a
+// baseline in which the page's script is merely busy for two seconds, "2 spun" the page's list
+// building and the pieced upload of "3 upload", "3 upload" and "4 download" the reply handed over
+// in script calls and the page's parsing of it; "5 bare" covers a bare single-request upload of
+// the same JSON text, bypassing the bridge's pieces, and "6 upload", "7 download" what follows.
+//
 // Needs a display: run it under Xvfb (for example `xvfb-run -a bench/bridge_bench`).
 #include <glib.h>
 
@@ -40,7 +46,12 @@ async function post(name, body) {
   return r.text();
 }
 async function run() {
+  // A baseline: the page's own script busy for two seconds, with nothing crossing the bridge.
   await invoke('start', {});
+  const spinUntil = performance.now() + 2000;
+  let spin = 0;
+  while (performance.now() < spinUntil) spin++;
+  await invoke('spun', { spin: spin > 0 });
   const t0 = performance.now();
   const list = Array.from(bytes);
   const t1 = performance.now();
@@ -54,6 +65,7 @@ async function run() {
   for (let i = 0; i < N; i++) sentSum += bytes[i];
   for (let i = 0; i < result.length; i++) returnedSum += result[i];
   // The same crossings taken apart: JSON text, transport, parsing.
+  await invoke('bare', {});
   const a0 = performance.now();
   const text = JSON.stringify({ bytes: list });
   const a1 = performance.now();
@@ -152,6 +164,8 @@ int main() {
     if (call.name == "start") {
       g_stall.measuring = true;
       g_stall.last = Clock::now();
+      call.reply(std::string("null"));
+    } else if (call.name == "spun" || call.name == "bare") {
       call.reply(std::string("null"));
     } else if (call.name == "upload") {
       // Handed over untouched and read off the main thread, as the task commands do.

@@ -131,7 +131,7 @@ constexpr std::size_t kStashThreshold = 1 << 20;
 
 // Each script call carries at most this much of a reply, so that no single hand-over holds the
 // main loop for long.
-constexpr std::size_t kStashPiece = 2 << 20;
+constexpr std::size_t kStashPiece = 512 << 10;
 
 // The calls that append `json` to the page's reply stash under `id`, piece by piece, each piece
 // as one JavaScript string literal.
@@ -212,6 +212,7 @@ struct Shell::Impl {
     bool local_origin;
     std::string part;    // "{upload}/{index}" for a piece of a large argument text
     std::string pieces;  // "{upload}:{count}" for the command whose arguments came in pieces
+    std::map<std::size_t, std::string> parts = {};  // those pieces, joined off the main loop
   };
 
   // Pieces of large argument texts, by upload and index, until their command arrives.
@@ -236,8 +237,8 @@ struct Shell::Impl {
     finish_with(request, 200, "application/json", "null", std::nullopt);
   }
 
-  // Joins the pieces named by "{upload}:{count}" into one text and forgets them.
-  Result<std::string> join_pieces(const std::string& spec) {
+  // Takes the pieces named by "{upload}:{count}" out of the store, all of them or none.
+  Result<std::map<std::size_t, std::string>> take_pieces(const std::string& spec) {
     std::size_t colon = spec.rfind(':');
     if (colon == std::string::npos) return fail("Malformed upload");
     auto it = uploads.find(spec.substr(0, colon));
@@ -246,17 +247,24 @@ struct Shell::Impl {
     uploads.erase(it);
     std::size_t count = 0;
     for (char c : spec.substr(colon + 1)) {
-      if (c < '0' || c > '9') return fail("Malformed upload");
+      if (c < '0' || c > '9' || count > (std::size_t{1} << 40)) return fail("Malformed upload");
       count = count * 10 + static_cast<std::size_t>(c - '0');
     }
     if (parts.size() != count || (count > 0 && parts.rbegin()->first != count - 1)) {
       return fail("The command's arguments arrived incomplete");
     }
+    return parts;
+  }
+
+  static std::string join(std::map<std::size_t, std::string>& parts) {
     std::size_t total = 0;
     for (const auto& [index, text] : parts) total += text.size();
     std::string joined;
     joined.reserve(total);
-    for (const auto& [index, text] : parts) joined += text;
+    for (auto& [index, text] : parts) {
+      joined += text;
+      std::string().swap(text);
+    }
     return joined;
   }
 
@@ -304,7 +312,18 @@ struct Shell::Impl {
                                  std::move(name), {}, std::move(label), local,
                                  std::move(part), std::move(pieces)};
     g_object_ref(request);
-    if (call->input == nullptr) {
+    if (!call->pieces.empty()) {
+      auto parts = self->take_pieces(call->pieces);
+      if (!parts) {
+        finish_with(request, 400, "text/plain;charset=utf-8", parts.error(), std::nullopt);
+        if (call->input != nullptr) g_object_unref(call->input);
+        g_object_unref(request);
+        delete call;
+        return;
+      }
+      call->parts = std::move(parts).value();
+    }
+    if (call->input == nullptr && call->parts.empty()) {
       deliver(call);
       return;
     }
@@ -321,6 +340,13 @@ struct Shell::Impl {
 
   static void read_body_in_thread(GTask* task, gpointer, gpointer data, GCancellable*) {
     auto* call = static_cast<PendingCall*>(data);
+    if (!call->parts.empty()) {
+      // A pieced upload: the command's own request carries no body.
+      call->body = join(call->parts);
+      call->parts.clear();
+      g_task_return_boolean(task, TRUE);
+      return;
+    }
     std::string& body = call->body;
     gsize filled = 0;
     while (true) {
@@ -362,31 +388,43 @@ struct Shell::Impl {
     ~Slot() { g_object_unref(request); }
   };
 
-  // Hands a large reply to the sending page's stash one piece at a time, each after the previous
-  // one has arrived, then answers the request with the stash entry's number.
-  static void stash_reply(std::shared_ptr<Slot> slot,
-                          std::shared_ptr<std::vector<std::string>> pieces, std::size_t next,
-                          std::uint64_t id) {
-    if (next == pieces->size()) {
-      finish_with(slot->request, 200, "text/plain", std::to_string(id), std::nullopt, "stashed");
+  // A large reply on its way into the page's stash.
+  struct Handover {
+    std::shared_ptr<Slot> slot;
+    std::vector<std::string> pieces;
+    std::uint64_t id = 0;
+    std::size_t next = 0;     // piece to send next
+    std::size_t pending = 0;  // pieces sent and not yet confirmed
+    bool failed = false;
+  };
+
+  // Sends the pieces of a large reply one main-loop turn apart, without waiting for each to be
+  // confirmed; once the page has confirmed every piece, answers the request with the stash
+  // entry's number.
+  static void stash_reply(std::shared_ptr<Handover> h) {
+    if (h->failed) return;
+    if (h->next == h->pieces.size()) {
+      if (h->pending == 0) {
+        finish_with(h->slot->request, 200, "text/plain", std::to_string(h->id), std::nullopt,
+                    "stashed");
+      }
       return;
     }
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(slot->request);
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(h->slot->request);
     if (view == nullptr) {
-      finish_with(slot->request, 400, "text/plain;charset=utf-8", "The page has gone", std::nullopt);
+      h->failed = true;
+      finish_with(h->slot->request, 400, "text/plain;charset=utf-8", "The page has gone",
+                  std::nullopt);
       return;
     }
-    struct Pending {
-      std::shared_ptr<Slot> slot;
-      std::shared_ptr<std::vector<std::string>> pieces;
-      std::size_t next;
-      std::uint64_t id;
-    };
-    std::string piece = std::move((*pieces)[next]);
+    std::string piece = std::move(h->pieces[h->next++]);
+    ++h->pending;
     webkit_web_view_evaluate_javascript(
         view, piece.data(), static_cast<gssize>(piece.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+          std::unique_ptr<std::shared_ptr<Handover>> boxed(static_cast<std::shared_ptr<Handover>*>(data));
+          std::shared_ptr<Handover> h = *boxed;
+          --h->pending;
           GError* error = nullptr;
           JSCValue* value =
               webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
@@ -395,13 +433,26 @@ struct Shell::Impl {
             std::string text =
                 std::string("The reply could not be handed to the page: ") + error->message;
             g_error_free(error);
-            finish_with(p->slot->request, 400, "text/plain;charset=utf-8", std::move(text),
-                        std::nullopt);
+            if (!h->failed) {
+              h->failed = true;
+              finish_with(h->slot->request, 400, "text/plain;charset=utf-8", std::move(text),
+                          std::nullopt);
+            }
             return;
           }
-          stash_reply(std::move(p->slot), std::move(p->pieces), p->next + 1, p->id);
+          if (h->next == h->pieces.size()) stash_reply(h);
         },
-        new Pending{std::move(slot), pieces, next, id});
+        new std::shared_ptr<Handover>(h));
+    if (h->next < h->pieces.size()) {
+      auto* again = new std::shared_ptr<Handover>(h);
+      g_idle_add_full(
+          G_PRIORITY_DEFAULT_IDLE,
+          [](gpointer data) -> gboolean {
+            stash_reply(*static_cast<std::shared_ptr<Handover>*>(data));
+            return G_SOURCE_REMOVE;
+          },
+          again, [](gpointer data) { delete static_cast<std::shared_ptr<Handover>*>(data); });
+    }
   }
 
   static void deliver(PendingCall* pending) {
@@ -413,15 +464,6 @@ struct Shell::Impl {
       g_object_unref(request);
       return;
     }
-    if (!call->pieces.empty()) {
-      Result<std::string> joined = call->shell->join_pieces(call->pieces);
-      if (!joined) {
-        finish_with(request, 400, "text/plain;charset=utf-8", joined.error(), std::nullopt);
-        g_object_unref(request);
-        return;
-      }
-      call->body = std::move(joined).value();
-    }
 
     auto slot = std::make_shared<Slot>(request);
     BridgeCall bridge_call{std::move(call->name), std::move(call->body), std::move(call->label),
@@ -431,9 +473,12 @@ struct Shell::Impl {
       if (outcome.ok() && outcome.value().size() >= kStashThreshold) {
         // Prepared on the replying thread; the main loop only hands it over.
         const std::uint64_t id = g_next_stash++;
-        auto pieces = std::make_shared<std::vector<std::string>>(stash_scripts(id, outcome.value()));
+        auto handover = std::make_shared<Handover>();
+        handover->slot = slot;
+        handover->pieces = stash_scripts(id, outcome.value());
+        handover->id = id;
         outcome = std::string();
-        run_on_main_loop([slot, pieces, id] { stash_reply(slot, pieces, 0, id); });
+        run_on_main_loop([handover] { stash_reply(handover); });
         return;
       }
       run_on_main_loop([slot, outcome = std::move(outcome)]() mutable {

@@ -20,7 +20,7 @@
 // Large texts are cut so that no single message holds up the window: an argument text over
 // 2 MiB goes first as pieces (POST ipc://localhost/.part/{upload}/{index}), then the command
 // itself names them (POST ipc://localhost/{name}?parts={upload}:{count}, empty body); a reply
-// of 1 MiB or more is handed to the page in 2 MiB script calls before its request is answered
+// of 1 MiB or more is handed to the page in 512 KiB script calls before its request is answered
 // with the stash number and the response header "Morla-Reply: stashed".
 //
 // The same script intercepts clicks on links that would open a new window (target="_blank", or
