@@ -127,6 +127,16 @@ class RunningWindow(unittest.TestCase):
         self.assertEqual(self.app.invoke("plugin:dialog|save", save_options),
                          {"ok": "/tmp/out/photo-no-background.png"})
 
+    def test_large_reply_crosses_the_bridge_intact(self):
+        # A reply of megabytes goes to the page in pieces; quotes, backslashes, line separators
+        # and characters of every UTF-8 length must survive the cuts and the escaping.
+        long_path = "/" + "a\u00e9\u20ac\U0001F600\"\\\u2028\u2029" * 200000 + "END"
+        self.app.answer_dialogs([long_path])
+        answer = self.app.invoke("plugin:dialog|open", {"options": {"directory": True}})
+        self.assertIn("ok", answer, str(answer)[:200])
+        self.assertEqual(len(answer["ok"]), len(long_path))
+        self.assertTrue(answer["ok"] == long_path)
+
     def test_links_for_a_new_window_stay_out_of_the_page(self):
         href_before = self.app.execute("return location.href;")
         self.app.execute("""
