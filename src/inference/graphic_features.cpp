@@ -181,13 +181,17 @@ void compute_texture_mask(GraphicPlanes& p) {
 void compute_model_prior(const GrayMask& model_mask, GraphicPlanes& p) {
   const uint32_t w = p.width, h = p.height;
   const size_t n = size_t{w} * h;
+  p.model_prior = plane_of(w, h);
+  // A mask without pixels (or without the pixels its size promises) says nothing: the prior
+  // stays 0 and the colour evidence alone decides.
+  const size_t mask_pixels = size_t{model_mask.width} * model_mask.height;
+  if (mask_pixels == 0 || model_mask.data.size() < mask_pixels) return;
   const GrayMask* mask = &model_mask;
   GrayMask resized;
   if (model_mask.width != w || model_mask.height != h) {
     resized = resize_triangle(model_mask, w, h);
     mask = &resized;
   }
-  p.model_prior = plane_of(w, h);
   for (size_t i = 0; i < n; ++i) p.model_prior.data[i] = static_cast<float>(mask->data[i]) / 255.0f;
 }
 

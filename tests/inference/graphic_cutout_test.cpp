@@ -278,6 +278,14 @@ TEST(GraphicPlanesBuild, ModelPriorOfAnotherSizeIsResized) {
   compute_model_prior(half, p);
   ASSERT_EQ(p.model_prior.data.size(), 800u);
   for (float v : p.model_prior.data) EXPECT_EQ(v, 1.0f);
+  // A mask without pixels gives a prior of 0 everywhere.
+  for (const GrayMask& broken : {GrayMask{}, GrayMask{20, 10, {}}}) {
+    GraphicPlanes q;
+    compute_feature_planes(img, q);
+    compute_model_prior(broken, q);
+    ASSERT_EQ(q.model_prior.data.size(), 800u);
+    for (float v : q.model_prior.data) EXPECT_EQ(v, 0.0f);
+  }
 }
 
 TEST(GraphicPlanesBuild, LightNeutralBorderAreasGoUnlessTheModelIsConfident) {
