@@ -159,23 +159,46 @@ void remove_secondary_person_fragments(RgbaPixels& result, const RgbPixels& inpu
   if (significant <= 2) return;
 
   const int64_t cx = w / 2;
-  // Off-centre fragments low in the picture.
-  std::optional<GrayMask> fragments;
+  // Off-centre fragments low in the picture. The growth only reaches `radius` pixels beyond
+  // them, so it is worked on their bounding box widened by that much (clipped to the image):
+  // inside it the box's own border is 0 or the image's, so the result is the same.
+  const uint32_t radius = std::clamp<uint32_t>(w / 256, 2, 5);
+  std::vector<const SkinComponent*> fragments;
+  uint32_t x0 = w;
+  uint32_t x1 = 0;
+  uint32_t y0 = h;
+  uint32_t y1 = 0;
   for (const SkinComponent& c : comps) {
     if (c.size < least || c.size >= sig) continue;
     const int64_t centre_x = (int64_t{c.min_x} + c.max_x) / 2;
     if (c.min_y >= h / 3 && std::llabs(centre_x - cx) > int64_t{w / 6}) {
-      if (!fragments) fragments = GrayMask{w, h, std::vector<uint8_t>(size_t{w} * h, 0)};
-      for (const RowRun& r : c.runs) {
-        std::fill_n(fragments->data.begin() + static_cast<std::ptrdiff_t>(size_t{r.y} * w + r.start),
+      fragments.push_back(&c);
+      x0 = std::min(x0, c.min_x);
+      x1 = std::max(x1, c.max_x);
+      y0 = std::min(y0, c.min_y);
+      y1 = std::max(y1, c.max_y);
+    }
+  }
+  if (!fragments.empty()) {
+    const uint32_t bx0 = x0 > radius ? x0 - radius : 0;
+    const uint32_t by0 = y0 > radius ? y0 - radius : 0;
+    const uint32_t bx1 = std::min<uint32_t>(w - 1, x1 + radius);
+    const uint32_t by1 = std::min<uint32_t>(h - 1, y1 + radius);
+    const uint32_t bw = bx1 - bx0 + 1;
+    const uint32_t bh = by1 - by0 + 1;
+    GrayMask box{bw, bh, std::vector<uint8_t>(size_t{bw} * bh, 0)};
+    for (const SkinComponent* c : fragments) {
+      for (const RowRun& r : c->runs) {
+        std::fill_n(box.data.begin() +
+                        static_cast<std::ptrdiff_t>(size_t{r.y - by0} * bw + (r.start - bx0)),
                     r.end - r.start + 1, 255);
       }
     }
-  }
-  if (fragments) {
-    const GrayMask grown = dilate_mask(*fragments, std::clamp<uint32_t>(w / 256, 2, 5));
-    for (size_t i = 0; i < grown.data.size(); ++i) {
-      if (grown.data[i] != 0) clear_pixel(result, i);
+    const GrayMask grown = dilate_mask(box, radius);
+    for (uint32_t y = 0; y < bh; ++y) {
+      for (uint32_t x = 0; x < bw; ++x) {
+        if (grown.data[size_t{y} * bw + x] != 0) clear_pixel(result, size_t{y + by0} * w + x + bx0);
+      }
     }
   }
 
