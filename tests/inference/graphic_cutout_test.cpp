@@ -518,6 +518,22 @@ TEST(StickerFill, LeavesOtherSubjectsUnchanged) {
   }
 }
 
+TEST(StickerFill, NeedsHalfOfTheInteriorToDifferFromTheRim) {
+  // A 60 x 60 square: the rim width is 3, so the interior is 54 x 54 = 2916 pixels. With its top
+  // 27 rows dark exactly half differ from the rim colour; one dark pixel fewer and the stage
+  // stops. A transparent hole shows whether it ran.
+  for (int differing_delta : {0, -1}) {
+    Sticker s;
+    paint(s.img, 20, 20, 80, 80, {245, 245, 240});
+    paint(s.img, 23, 23, 77, 50, {20, 30, 90});
+    if (differing_delta < 0) paint(s.img, 23, 23, 24, 24, {245, 245, 240});
+    set_rect(s.alpha, 20, 20, 80, 80, 1.0f);
+    set_rect(s.alpha, 40, 30, 44, 34, 0.0f);
+    run_sticker(s);
+    EXPECT_EQ(at(s.alpha, 41, 31), differing_delta == 0 ? 1.0f : 0.0f) << differing_delta;
+  }
+}
+
 TEST(DropBorderFragments, RemovesSmallBorderPiecesFarFromTheMainShape) {
   // 100 x 100: 0.5 % is 50 pixels.
   FloatPlane alpha = plane_of(100, 100);
