@@ -523,6 +523,19 @@ struct Shell::Impl {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
+    // The window shows the application's own page only. Without this, a file dropped where
+    // the page takes no drop would replace the page (and the user's work) with that file.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const std::string own = std::string(kPageOrigin) + "/";
+      if (uri != nullptr && std::strncmp(uri, own.c_str(), own.size()) != 0 &&
+          std::strncmp(uri, "about:", 6) != 0) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+    }
     return FALSE;
   }
 };

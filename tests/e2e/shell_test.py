@@ -158,6 +158,13 @@ class RunningWindow(unittest.TestCase):
         self.assertEqual(self.app.execute("return location.href;"), href_before)
         handles = self.app.command("GET", "/window/handles")
         self.assertEqual(len(handles), 1)
+        # Nor does anything else replace the page: a file address (as a stray drop would
+        # open) or an outside site.
+        for address in ("file:///etc/hostname", "https://example.invalid/"):
+            self.app.execute("location.href = arguments[0];", address)
+            self.app.execute_async("setTimeout(arguments[0], 300);")
+            self.assertEqual(self.app.execute("return location.href;"), href_before, address)
+            self.assertTrue(self.app.execute("return !!window.__MORLA__;"))
         self.app.execute("document.getElementById('outside-link').remove();")
 
     def test_zz_screenshot_then_close_ends_with_status_zero(self):
