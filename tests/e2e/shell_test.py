@@ -5,16 +5,33 @@ Usage: shell_test.py <program> <artifact folder>; the window's screenshot is kep
 main-window.png.
 """
 import os
+import random
+import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from morla_e2e import App  # noqa: E402
 
 PROGRAM = None
 SCREENSHOT = None
+
+
+def noise_png(width, height):
+    """An RGB PNG of random pixels."""
+    rnd = random.Random(7)
+    raw = b"".join(b"\x00" + bytes(rnd.getrandbits(8) for _ in range(width * 3)) for _ in range(height))
+
+    def chunk(tag, data):
+        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) +
+            chunk(b"IEND", b""))
 
 
 class RunningWindow(unittest.TestCase):
@@ -170,7 +187,16 @@ class RunningWindow(unittest.TestCase):
     def test_zz_screenshot_then_close_ends_with_status_zero(self):
         data = self.app.screenshot(SCREENSHOT)
         self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
+        # Work still running when the window closes is abandoned: a removal of several seconds
+        # is started and not waited for.
+        self.app.execute("window.__MORLA__.invoke('process_image', {bytes: arguments[0], "
+                         "quality: 'fast', removalMode: 'logo', refineEdges: true}).catch(function () {});",
+                         list(noise_png(480, 360)))
+        started = time.monotonic()
         self.assertEqual(self.app.close(), 0)
+        self.assertLess(time.monotonic() - started, 10)
+        for report in ("error while running", "Failed to setup app", "AddressSanitizer", "runtime error"):
+            self.assertNotIn(report, self.app.stderr())
 
 
 class StartupFailure(unittest.TestCase):
