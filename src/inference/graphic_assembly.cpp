@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "inference/graphic_stages.h"
+#include "inference/parallel.h"
 
 namespace morla {
 namespace {
@@ -212,20 +213,22 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
 
   // Decontamination: the background colour is taken out of semi-transparent pixels.
   FloatPlane fr = p.red, fg = p.green, fb = p.blue;
-  for (size_t i = 0; i < n; ++i) {
-    const float a = clamp01(p.alpha.data[i]);
-    if (a <= 0.004f) continue;
-    Colour bg = p.global_background;
-    if (f.data[i] > 0.02f) {
-      const float wt = 1.0f / (f.data[i] + 1e-6f);
-      bg = {wt * mr.data[i], wt * mg.data[i], wt * mb.data[i]};
+  parallel_bands(n, 16, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const float a = clamp01(p.alpha.data[i]);
+      if (a <= 0.004f) continue;
+      Colour bg = p.global_background;
+      if (f.data[i] > 0.02f) {
+        const float wt = 1.0f / (f.data[i] + 1e-6f);
+        bg = {wt * mr.data[i], wt * mg.data[i], wt * mb.data[i]};
+      }
+      const float keep = 1.0f - a;
+      const float div = std::max(a, 0.001f);
+      fr.data[i] = clamp01((p.red.data[i] - keep * bg.red) / div);
+      fg.data[i] = clamp01((p.green.data[i] - keep * bg.green) / div);
+      fb.data[i] = clamp01((p.blue.data[i] - keep * bg.blue) / div);
     }
-    const float keep = 1.0f - a;
-    const float div = std::max(a, 0.001f);
-    fr.data[i] = clamp01((p.red.data[i] - keep * bg.red) / div);
-    fg.data[i] = clamp01((p.green.data[i] - keep * bg.green) / div);
-    fb.data[i] = clamp01((p.blue.data[i] - keep * bg.blue) / div);
-  }
+  });
 
   // Sharpening of the visible pixels.
   const float threshold = 2.0f / 255.0f;
@@ -246,12 +249,14 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
   out.width = w;
   out.height = h;
   out.data.resize(n * 4);
-  for (size_t i = 0; i < n; ++i) {
-    out.data[i * 4] = to_byte(fr.data[i]);
-    out.data[i * 4 + 1] = to_byte(fg.data[i]);
-    out.data[i * 4 + 2] = to_byte(fb.data[i]);
-    out.data[i * 4 + 3] = to_byte(clamp01(p.alpha.data[i]));
-  }
+  parallel_bands(n, 8, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      out.data[i * 4] = to_byte(fr.data[i]);
+      out.data[i * 4 + 1] = to_byte(fg.data[i]);
+      out.data[i * 4 + 2] = to_byte(fb.data[i]);
+      out.data[i * 4 + 3] = to_byte(clamp01(p.alpha.data[i]));
+    }
+  });
   return out;
 }
 

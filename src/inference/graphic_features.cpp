@@ -5,6 +5,7 @@
 
 #include "inference/codec.h"
 #include "inference/graphic_stages.h"
+#include "inference/parallel.h"
 
 namespace morla {
 
@@ -139,26 +140,28 @@ void compute_feature_planes(const RgbPixels& rgb, GraphicPlanes& p) {
   p.saturation = plane_of(w, h);
   p.luma = plane_of(w, h);
   p.hue = plane_of(w, h);
-  for (size_t i = 0; i < n; ++i) {
-    const float r = static_cast<float>(rgb.data[i * 3]) / 255.0f;
-    const float g = static_cast<float>(rgb.data[i * 3 + 1]) / 255.0f;
-    const float b = static_cast<float>(rgb.data[i * 3 + 2]) / 255.0f;
-    p.red.data[i] = r;
-    p.green.data[i] = g;
-    p.blue.data[i] = b;
-    const float mx = std::max(std::max(r, g), b);
-    const float mn = std::min(std::min(r, g), b);
-    p.saturation.data[i] = mx > 1e-6f ? (mx - mn) / mx : 0.0f;
-    p.luma.data[i] = (0.299f * r + 0.587f * g) + 0.114f * b;
-    const float delta = std::max(mx - mn, 1e-6f);
-    // Later matches replace earlier ones: a neutral pixel ends with the blue rule (240).
-    float hue = 0.0f;
-    if (mx == r) hue = (g - b) * 60.0f / delta;
-    if (mx == g) hue = ((b - r) / delta + 2.0f) * 60.0f;
-    if (mx == b) hue = ((r - g) / delta + 4.0f) * 60.0f;
-    if (hue < 0.0f) hue += 360.0f;
-    p.hue.data[i] = hue;
-  }
+  parallel_bands(n, 16, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const float r = static_cast<float>(rgb.data[i * 3]) / 255.0f;
+      const float g = static_cast<float>(rgb.data[i * 3 + 1]) / 255.0f;
+      const float b = static_cast<float>(rgb.data[i * 3 + 2]) / 255.0f;
+      p.red.data[i] = r;
+      p.green.data[i] = g;
+      p.blue.data[i] = b;
+      const float mx = std::max(std::max(r, g), b);
+      const float mn = std::min(std::min(r, g), b);
+      p.saturation.data[i] = mx > 1e-6f ? (mx - mn) / mx : 0.0f;
+      p.luma.data[i] = (0.299f * r + 0.587f * g) + 0.114f * b;
+      const float delta = std::max(mx - mn, 1e-6f);
+      // Later matches replace earlier ones: a neutral pixel ends with the blue rule (240).
+      float hue = 0.0f;
+      if (mx == r) hue = (g - b) * 60.0f / delta;
+      if (mx == g) hue = ((b - r) / delta + 2.0f) * 60.0f;
+      if (mx == b) hue = ((r - g) / delta + 4.0f) * 60.0f;
+      if (hue < 0.0f) hue += 360.0f;
+      p.hue.data[i] = hue;
+    }
+  });
   p.min_region = size_limit(n, 0.0004f);
   p.min_alpha_region = size_limit(n, 0.0003f);
 }
