@@ -111,6 +111,11 @@ void remove_small_pieces(FloatPlane& alpha, uint64_t min_size);
 // The second half, in the order the cutout runs them.
 void suppress_warm_regions(GraphicPlanes& planes);
 void restore_enclosed_details(GraphicPlanes& planes);
+// Width of a sticker's rim: max(round(0.012 x the shorter side), 3).
+uint32_t sticker_rim_width(uint32_t width, uint32_t height);
+// Smallest design piece that substrate removal keeps: max(round(0.0005 n), 1), in 64-bit float.
+uint64_t substrate_min_design_size(uint64_t pixels);
+
 void sticker_fill(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& green,
                   const FloatPlane& blue, const FloatPlane& luma);
 void drop_border_fragments(FloatPlane& alpha);

@@ -7,6 +7,11 @@
 
 namespace morla {
 
+uint32_t sticker_rim_width(uint32_t width, uint32_t height) {
+  const long long r = std::llround(0.012 * static_cast<double>(std::min(width, height)));
+  return static_cast<uint32_t>(std::max(r, 3LL));
+}
+
 void sticker_fill(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& green,
                   const FloatPlane& blue, const FloatPlane& luma) {
   const uint32_t w = alpha.width, h = alpha.height;
@@ -28,10 +33,9 @@ void sticker_fill(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   const double main_size = static_cast<double>(sizes[main_label]);
   if (!(main_size >= 0.05 * total && main_size >= 0.8 * static_cast<double>(labelled))) return;
 
-  const long long rim_width = std::max(std::llround(0.012 * static_cast<double>(std::min(w, h))), 3LL);
   BoolMask main_mask = mask_of(w, h);
   for (size_t i = 0; i < n; ++i) main_mask.data[i] = labels.labels[i] == main_label;
-  const BoolMask interior = erode_disk(main_mask, static_cast<uint32_t>(rim_width));
+  const BoolMask interior = erode_disk(main_mask, sticker_rim_width(w, h));
 
   uint64_t rim_count = 0, interior_count = 0;
   double sr = 0, sg = 0, sb = 0, sl = 0;

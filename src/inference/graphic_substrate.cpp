@@ -35,6 +35,11 @@ inline std::pair<int, float> nearest_centre(const std::array<Colour, 3>& centres
 
 }  // namespace
 
+uint64_t substrate_min_design_size(uint64_t pixels) {
+  const long long m = std::llround(0.0005 * static_cast<double>(pixels));
+  return static_cast<uint64_t>(std::max(m, 1LL));
+}
+
 void substrate_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& green,
                      const FloatPlane& blue) {
   const uint32_t w = alpha.width, h = alpha.height;
@@ -136,8 +141,7 @@ void substrate_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane&
         static_cast<double>(largest) >= 0.002 * total)) {
     return;
   }
-  const long long min_size = std::max(std::llround(0.0005 * total), 1LL);
-  design = remove_small_components(design, static_cast<uint64_t>(min_size));
+  design = remove_small_components(design, substrate_min_design_size(n));
   const BoolMask region = dilate_disk(erode_disk(dilate_disk(design, 2), 2), 3);
   for (size_t i = 0; i < n; ++i) {
     const float t = region.data[i] ? smoothstep(0.3f, 0.5f, centre_distance.data[i]) : 0.0f;

@@ -132,6 +132,19 @@ TEST(SizeLimits, RoundHalfAwayAndNeverZero) {
   }
 }
 
+TEST(SizeLimits, StickerRimAndSmallestDesignPiece) {
+  struct Rim {
+    uint32_t w, h, expected;
+  };
+  for (const Rim& c : {Rim{291, 500, 3}, Rim{500, 292, 4}, Rim{375, 375, 5}, Rim{800, 1200, 10},
+                       Rim{1000, 1000, 12}, Rim{10, 10, 3}}) {
+    EXPECT_EQ(sticker_rim_width(c.w, c.h), c.expected) << c.w << "x" << c.h;
+  }
+  EXPECT_EQ(substrate_min_design_size(1'000'000), 500u);
+  EXPECT_EQ(substrate_min_design_size(900), 1u);
+  EXPECT_EQ(substrate_min_design_size(3000), 2u);  // 1.5 rounds up
+}
+
 TEST(FeaturePlanes, SaturationHueAndLumaOfTellingColours) {
   struct Case {
     Rgb colour;
