@@ -199,6 +199,22 @@ class RunningWindow(unittest.TestCase):
             self.assertNotIn(report, self.app.stderr())
 
 
+class WebStorage(unittest.TestCase):
+    def test_settings_survive_a_restart(self):
+        with tempfile.TemporaryDirectory() as data:
+            env = {"XDG_DATA_HOME": data}
+            with App(PROGRAM, env=env) as app:
+                app.wait_for("document.readyState === 'complete'")
+                app.execute("localStorage.setItem('morla.test', 'kept');")
+                self.assertEqual(app.close(), 0)
+            with App(PROGRAM, env=env) as app:
+                app.wait_for("document.readyState === 'complete'")
+                self.assertEqual(app.execute("return localStorage.getItem('morla.test');"), "kept")
+                app.close()
+            # Kept in the per-user data folder of the application.
+            self.assertTrue(os.path.isdir(os.path.join(data, "app.morla.backgroundremoval")))
+
+
 class StartupFailure(unittest.TestCase):
     def test_no_display_ends_with_status_101_and_the_report(self):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
