@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -28,11 +29,19 @@ void parallel_bands(size_t count, size_t cost_per_item, Fn&& fn) {
   std::vector<std::thread> pool;
   pool.reserve(threads - 1);
   const size_t step = (count + threads - 1) / threads;
+  size_t inline_from = count;  // bands no thread could be started for run here
   for (size_t t = 1; t < threads; ++t) {
     const size_t b = t * step, e = std::min(count, b + step);
-    if (b < e) pool.emplace_back([&fn, b, e] { fn(b, e); });
+    if (b >= e) break;
+    try {
+      pool.emplace_back([&fn, b, e] { fn(b, e); });
+    } catch (const std::system_error&) {
+      inline_from = b;
+      break;
+    }
   }
   fn(size_t{0}, std::min(count, step));
+  if (inline_from < count) fn(inline_from, count);
   for (auto& th : pool) th.join();
 }
 
