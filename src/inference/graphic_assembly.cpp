@@ -200,35 +200,37 @@ void drop_border_fragments(FloatPlane& alpha) {
 RgbaPixels finish_colours(const GraphicPlanes& p) {
   const uint32_t w = p.width, h = p.height;
   const size_t n = size_t{w} * h;
-  FloatPlane clear = plane_of(w, h), cr = plane_of(w, h), cg = plane_of(w, h), cb = plane_of(w, h);
-  for (size_t i = 0; i < n; ++i) {
-    const float c = p.alpha.data[i] < 0.04f ? 1.0f : 0.0f;
-    clear.data[i] = c;
-    cr.data[i] = p.red.data[i] * c;
-    cg.data[i] = p.green.data[i] * c;
-    cb.data[i] = p.blue.data[i] * c;
-  }
+  FloatPlane clear = plane_of(w, h);
+  for (size_t i = 0; i < n; ++i) clear.data[i] = p.alpha.data[i] < 0.04f ? 1.0f : 0.0f;
   const FloatPlane f = box_mean(clear, 20);
-  const FloatPlane mr = box_mean(cr, 20), mg = box_mean(cg, 20), mb = box_mean(cb, 20);
 
-  // Decontamination: the background colour is taken out of semi-transparent pixels.
+  // Decontamination: the background colour is taken out of semi-transparent pixels. The
+  // channels are independent, so each is finished before the next one's window mean is made.
   FloatPlane fr = p.red, fg = p.green, fb = p.blue;
-  parallel_bands(n, 16, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      const float a = clamp01(p.alpha.data[i]);
-      if (a <= 0.004f) continue;
-      Colour bg = p.global_background;
-      if (f.data[i] > 0.02f) {
-        const float wt = 1.0f / (f.data[i] + 1e-6f);
-        bg = {wt * mr.data[i], wt * mg.data[i], wt * mb.data[i]};
+  const float Colour::*members[3] = {&Colour::red, &Colour::green, &Colour::blue};
+  const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
+  FloatPlane* outputs[3] = {&fr, &fg, &fb};
+  for (int c = 0; c < 3; ++c) {
+    const FloatPlane& input = *inputs[c];
+    FloatPlane mean = plane_of(w, h);
+    for (size_t i = 0; i < n; ++i) mean.data[i] = input.data[i] * clear.data[i];
+    mean = box_mean(mean, 20);
+    const float global = p.global_background.*members[c];
+    float* out = outputs[c]->data.data();
+    parallel_bands(n, 8, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const float a = clamp01(p.alpha.data[i]);
+        if (a <= 0.004f) continue;
+        float bg = global;
+        if (f.data[i] > 0.02f) {
+          const float wt = 1.0f / (f.data[i] + 1e-6f);
+          bg = wt * mean.data[i];
+        }
+        out[i] = clamp01((input.data[i] - (1.0f - a) * bg) / std::max(a, 0.001f));
       }
-      const float keep = 1.0f - a;
-      const float div = std::max(a, 0.001f);
-      fr.data[i] = clamp01((p.red.data[i] - keep * bg.red) / div);
-      fg.data[i] = clamp01((p.green.data[i] - keep * bg.green) / div);
-      fb.data[i] = clamp01((p.blue.data[i] - keep * bg.blue) / div);
-    }
-  });
+    });
+  }
+  clear = {};
 
   // Sharpening of the visible pixels.
   const float threshold = 2.0f / 255.0f;

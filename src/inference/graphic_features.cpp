@@ -2,6 +2,7 @@
 // filter, border suppression, first clean-up, local background and colour classes.
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "inference/codec.h"
 #include "inference/graphic_stages.h"
@@ -259,26 +260,22 @@ void compute_local_background(GraphicPlanes& p) {
   const uint32_t w = p.width, h = p.height;
   const size_t n = size_t{w} * h;
   FloatPlane clear = plane_of(w, h);
-  FloatPlane cr = plane_of(w, h), cg = plane_of(w, h), cb = plane_of(w, h);
-  for (size_t i = 0; i < n; ++i) {
-    const float c = p.alpha.data[i] < 0.04f ? 1.0f : 0.0f;
-    clear.data[i] = c;
-    cr.data[i] = p.red.data[i] * c;
-    cg.data[i] = p.green.data[i] * c;
-    cb.data[i] = p.blue.data[i] * c;
-  }
+  for (size_t i = 0; i < n; ++i) clear.data[i] = p.alpha.data[i] < 0.04f ? 1.0f : 0.0f;
   const FloatPlane f = box_mean(clear, 60);
-  const FloatPlane mr = box_mean(cr, 60), mg = box_mean(cg, 60), mb = box_mean(cb, 60);
-  p.local_red = plane_of(w, h, p.global_background.red);
-  p.local_green = plane_of(w, h, p.global_background.green);
-  p.local_blue = plane_of(w, h, p.global_background.blue);
-  for (size_t i = 0; i < n; ++i) {
-    if (f.data[i] > 0.01f) {
-      const float wt = 1.0f / (f.data[i] + 1e-6f);
-      p.local_red.data[i] = wt * mr.data[i];
-      p.local_green.data[i] = wt * mg.data[i];
-      p.local_blue.data[i] = wt * mb.data[i];
+  // One channel at a time: w x the window mean of channel x clear where f > 0.01.
+  const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
+  FloatPlane* outputs[3] = {&p.local_red, &p.local_green, &p.local_blue};
+  const float globals[3] = {p.global_background.red, p.global_background.green,
+                            p.global_background.blue};
+  for (int c = 0; c < 3; ++c) {
+    FloatPlane mean = plane_of(w, h);
+    for (size_t i = 0; i < n; ++i) mean.data[i] = inputs[c]->data[i] * clear.data[i];
+    mean = box_mean(mean, 60);
+    FloatPlane local = plane_of(w, h, globals[c]);
+    for (size_t i = 0; i < n; ++i) {
+      if (f.data[i] > 0.01f) local.data[i] = (1.0f / (f.data[i] + 1e-6f)) * mean.data[i];
     }
+    *outputs[c] = std::move(local);
   }
 }
 

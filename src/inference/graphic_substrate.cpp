@@ -158,25 +158,33 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   for (float a : alpha.data) foreground += a > 0.5f ? 1 : 0;
   if (foreground == 0) return;
 
-  FloatPlane clear = plane_of(w, h), cr = plane_of(w, h), cg = plane_of(w, h), cb = plane_of(w, h);
-  for (size_t i = 0; i < n; ++i) {
-    const float c = alpha.data[i] < 0.04f ? 1.0f : 0.0f;
-    clear.data[i] = c;
-    cr.data[i] = red.data[i] * c;
-    cg.data[i] = green.data[i] * c;
-    cb.data[i] = blue.data[i] * c;
-  }
+  // Local background colour, one channel at a time: the window mean of channel x clear divided
+  // by the window mean of clear where that exceeds 0.01, the global colour elsewhere.
+  FloatPlane clear = plane_of(w, h);
+  for (size_t i = 0; i < n; ++i) clear.data[i] = alpha.data[i] < 0.04f ? 1.0f : 0.0f;
   const FloatPlane weight = box_mean(clear, 60);
-  const FloatPlane mr = box_mean(cr, 60), mg = box_mean(cg, 60), mb = box_mean(cb, 60);
+  const FloatPlane* inputs[3] = {&red, &green, &blue};
+  const float globals[3] = {global_background.red, global_background.green, global_background.blue};
+  FloatPlane local[3];
+  for (int c = 0; c < 3; ++c) {
+    FloatPlane mean = plane_of(w, h);
+    for (size_t i = 0; i < n; ++i) mean.data[i] = inputs[c]->data[i] * clear.data[i];
+    mean = box_mean(mean, 60);
+    for (size_t i = 0; i < n; ++i) {
+      const float wt = weight.data[i];
+      mean.data[i] = wt > 0.01f ? mean.data[i] / wt : globals[c];
+    }
+    local[c] = std::move(mean);
+  }
+  clear = {};
   FloatPlane local_distance = plane_of(w, h);
   BoolMask candidates = mask_of(w, h);
   for (size_t i = 0; i < n; ++i) {
-    const float wt = weight.data[i];
-    const Colour local = wt > 0.01f ? Colour{mr.data[i] / wt, mg.data[i] / wt, mb.data[i] / wt}
-                                    : global_background;
-    local_distance.data[i] = colour_distance(red.data[i], green.data[i], blue.data[i], local);
+    const Colour here{local[0].data[i], local[1].data[i], local[2].data[i]};
+    local_distance.data[i] = colour_distance(red.data[i], green.data[i], blue.data[i], here);
     candidates.data[i] = local_distance.data[i] < 0.1f && alpha.data[i] > 0.5f;
   }
+  for (FloatPlane& plane : local) plane = {};
   const BoolMask shadow_candidates = binary_propagation(erode_disk(candidates, 2), candidates);
   const ComponentLabels labels = label_components(shadow_candidates);
   if (labels.count == 0) return;
