@@ -124,9 +124,10 @@ std::string unescape(const char* text) {
   return out;
 }
 
-// Replies from this size on are handed to the page as one script argument instead of as the
+// Replies from this size on are handed to the page through script calls instead of as the
 // response body: WebKit moves a scheme response in 8 KiB slices, one message each, which takes
-// seconds for the tens of megabytes of a byte list, while one script call carries it at once.
+// seconds for the tens of megabytes of a byte list, while a script call carries a large piece
+// at once.
 constexpr std::size_t kStashThreshold = 1 << 20;
 
 // Each script call carries at most this much of a reply, so that no single hand-over holds the
