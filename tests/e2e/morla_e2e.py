@@ -124,8 +124,8 @@ class App:
             "XDG_DATA_HOME": os.path.join(self.tmp, "data"),
             "XDG_CACHE_HOME": os.path.join(self.tmp, "cache"),
             "MORLA_TEST_DIALOG_ANSWERS": self.answers_file,
-            # The sanitizers' leak report would be noise here: the program ends by _exit.
-            "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "detect_leaks=0"),
+            # The program ends by _exit, so a leak report could only be noise from the toolkit.
+            "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])),
         })
         env.pop("WAYLAND_DISPLAY", None)
         env.update(self.extra_env)
