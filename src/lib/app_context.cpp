@@ -1,5 +1,7 @@
 #include "lib/app_context.h"
 
+#include "models/app_paths.h"
+
 #include <pthread.h>
 
 #include <charconv>
@@ -11,7 +13,6 @@ namespace {
 
 constexpr const char* kProductName = "Morla Background Removal";
 constexpr const char* kVersion = "0.1.0";
-constexpr const char* kIdentifier = "app.morla.backgroundremoval";
 constexpr const char* kDevServer = "http://localhost:1420";
 constexpr int kIconSide = 32;
 
@@ -99,7 +100,7 @@ Result<ApplicationContext> build_application_context(AssetTable assets) {
   AppConfig& config = context.config;
   config.product_name = kProductName;
   config.version = kVersion;
-  config.identifier = kIdentifier;
+  config.identifier = kApplicationIdentifier;  // also names the per-user data folder
 
   WindowRecord window;
   window.label = "main";
