@@ -92,11 +92,11 @@ DistanceField distance_sq_to_set(const BoolMask& mask) {
   DistanceField out;
   out.width = w;
   out.height = h;
-  out.data.assign(pixel_count(w, h), 0.0);
   if (w == 0 || h == 0) return out;
-  std::vector<double> columns(pixel_count(w, h));
-  // Columns, a block of neighbouring columns at a time so that the mask and the temporary field
-  // are read and written along rows. Each band of columns has its own scratch, allocated once.
+  out.data.resize(pixel_count(w, h));
+  // Column pass into the result, a block of neighbouring columns at a time so that the mask and
+  // the field are read and written along rows. Each band of columns has its own scratch,
+  // allocated once.
   constexpr size_t kBlock = 16;
   parallel_bands(w, size_t{h} * 8, [&](size_t x0, size_t x1) {
     const size_t len = std::max(w, h);
@@ -112,17 +112,20 @@ DistanceField distance_sq_to_set(const BoolMask& mask) {
         edt_1d(f.data() + k * h, h, d.data() + k * h, v.data(), z.data());
       }
       for (size_t y = 0; y < h; ++y) {
-        double* row = columns.data() + y * w + bx;
+        double* row = out.data.data() + y * w + bx;
         for (size_t k = 0; k < bw; ++k) row[k] = d[k * h + y];
       }
     }
   });
+  // Row pass in place: each row is copied to the scratch and transformed back into the result.
   parallel_bands(h, size_t{w} * 8, [&](size_t y0, size_t y1) {
     const size_t len = std::max(w, h);
-    std::vector<double> z(len + 1);
+    std::vector<double> f(w), z(len + 1);
     std::vector<size_t> v(len);
     for (size_t y = y0; y < y1; ++y) {
-      edt_1d(columns.data() + y * w, w, out.data.data() + y * w, v.data(), z.data());
+      double* row = out.data.data() + y * w;
+      std::copy(row, row + w, f.begin());
+      edt_1d(f.data(), w, row, v.data(), z.data());
     }
   });
   return out;
