@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <random>
 
 namespace morla {
 
@@ -177,31 +178,62 @@ std::string media_type_for(std::string_view path) {
   return it != kTypes.end() ? it->second : "application/octet-stream";
 }
 
-std::string policy_with_script_hashes(std::string_view policy, const std::vector<ScriptHash>& hashes) {
+std::string policy_with_sources(std::string_view policy, const PolicyAdditions& additions) {
   std::vector<Directive> directives = parse_policy(policy);
-  if (!hashes.empty()) {
+  auto add = [&directives](const char* name, const std::vector<std::string>& sources) {
+    if (sources.empty()) return;
     auto it = std::find_if(directives.begin(), directives.end(),
-                           [](const Directive& d) { return d.name == "script-src"; });
+                           [name](const Directive& d) { return d.name == name; });
     if (it == directives.end()) {
-      directives.push_back(Directive{"script-src", {}});
+      directives.push_back(Directive{name, {}});
       it = directives.end() - 1;
     }
     if (std::find(it->sources.begin(), it->sources.end(), "'self'") == it->sources.end()) {
       it->sources.insert(it->sources.begin(), "'self'");
     }
-    for (const ScriptHash& h : hashes) {
-      if (std::find(it->sources.begin(), it->sources.end(), h) == it->sources.end()) {
-        it->sources.push_back(h);
+    for (const std::string& source : sources) {
+      if (std::find(it->sources.begin(), it->sources.end(), source) == it->sources.end()) {
+        it->sources.push_back(source);
       }
     }
-  }
+  };
+  add("script-src", additions.script_sources);
+  add("style-src", additions.style_sources);
   std::string out;
   for (const Directive& d : directives) {
     if (!out.empty()) out += "; ";
     out += d.name;
-    for (const std::string& s : d.sources) out += " " + s;
+    for (const std::string& source : d.sources) out += " " + source;
   }
   return out;
+}
+
+std::string policy_with_script_hashes(std::string_view policy, const std::vector<ScriptHash>& hashes) {
+  return policy_with_sources(policy, PolicyAdditions{hashes, {}});
+}
+
+PolicyAdditions fill_nonces(std::string& html) {
+  PolicyAdditions added;
+  std::random_device random;
+  std::size_t pos = 0;
+  while ((pos = html.find(kNoncePlaceholder, pos)) != std::string::npos) {
+    // The element whose tag holds the placeholder decides the directive.
+    std::size_t open = html.rfind('<', pos);
+    std::string tag;
+    for (std::size_t i = open == std::string::npos ? pos : open + 1; i < pos && tag.size() < 6; ++i) {
+      tag += static_cast<char>(html[i] >= 'A' && html[i] <= 'Z' ? html[i] - 'A' + 'a' : html[i]);
+    }
+    const std::uint64_t value = (std::uint64_t{random()} << 32) | random();
+    const std::string nonce = std::to_string(value);
+    html.replace(pos, kNoncePlaceholder.size(), nonce);
+    pos += nonce.size();
+    if (tag.rfind("script", 0) == 0) {
+      added.script_sources.push_back("'nonce-" + nonce + "'");
+    } else if (tag.rfind("style", 0) == 0) {
+      added.style_sources.push_back("'nonce-" + nonce + "'");
+    }
+  }
+  return added;
 }
 
 Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view policy,
@@ -223,7 +255,9 @@ Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view policy
     if (!bytes) continue;
     ServedAsset served{path, std::move(*bytes), media_type_for(path), std::nullopt};
     if (ends_with(path, ".html")) {
-      served.content_security_policy = policy_with_script_hashes(policy, table.script_hashes(path));
+      PolicyAdditions additions = fill_nonces(served.bytes);
+      for (ScriptHash& hash : table.script_hashes(path)) additions.script_sources.push_back(std::move(hash));
+      served.content_security_policy = policy_with_sources(policy, additions);
     }
     return served;
   }

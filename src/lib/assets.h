@@ -60,8 +60,24 @@ struct ServedAsset {
 Result<ServedAsset> serve_asset(const AssetTable& table, std::string_view policy,
                                 std::string_view request_path);
 
-// The policy with the given hashes added to script-src ('self' first if it was missing).
+// Sources added to a page's policy when it is served: nonces, then hashes.
+struct PolicyAdditions {
+  std::vector<std::string> script_sources;
+  std::vector<std::string> style_sources;
+};
+
+// The policy with the additions appended to script-src and style-src; a directive that gains
+// anything gets 'self' first if it was missing, and a directive that gains nothing is unchanged.
+std::string policy_with_sources(std::string_view policy, const PolicyAdditions& additions);
 std::string policy_with_script_hashes(std::string_view policy, const std::vector<ScriptHash>& hashes);
+
+// What a page build writes where a <script> or <style> element needs a nonce, for example
+// <script nonce="__MORLA_CSP_NONCE__">.
+inline constexpr std::string_view kNoncePlaceholder = "__MORLA_CSP_NONCE__";
+
+// Replaces each nonce placeholder in `html` with a fresh random number and returns the
+// 'nonce-{}' sources for the directive of the element that holds it.
+PolicyAdditions fill_nonces(std::string& html);
 
 std::string media_type_for(std::string_view path);
 

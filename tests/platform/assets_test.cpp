@@ -211,3 +211,33 @@ TEST(EmbeddedAssets, ServedPolicyHashMatchesTheServedScript) {
 
 }  // namespace
 }  // namespace morla
+
+namespace morla {
+namespace {
+
+TEST(ContentPolicy, NoncePlaceholdersGetFreshNumbersInTheirDirective) {
+  const std::string page =
+      "<html><head><script nonce=\"__MORLA_CSP_NONCE__\">1</script>"
+      "<STYLE nonce=\"__MORLA_CSP_NONCE__\">p{}</STYLE></head></html>";
+  std::string first = compress(page);
+  AssetTable table({{"/index.html", first}}, {"'sha256-X'"}, {{"/index.html", {"'sha256-Y'"}}});
+  auto a = serve_asset(table, "script-src 'self'; style-src 'unsafe-inline'", "/");
+  auto b = serve_asset(table, "script-src 'self'; style-src 'unsafe-inline'", "/");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->bytes.find("__MORLA_CSP_NONCE__"), std::string::npos);
+  EXPECT_NE(a->bytes, b->bytes);  // fresh on every request
+
+  auto nonce_after = [](const std::string& html, const std::string& tag) {
+    std::size_t at = html.find(tag + " nonce=\"") + tag.size() + 8;
+    return html.substr(at, html.find('"', at) - at);
+  };
+  const std::string script_nonce = nonce_after(a->bytes, "<script");
+  const std::string style_nonce = nonce_after(a->bytes, "<STYLE");
+  EXPECT_NE(script_nonce, style_nonce);
+  EXPECT_EQ(*a->content_security_policy,
+            "script-src 'self' 'nonce-" + script_nonce + "' 'sha256-X' 'sha256-Y'; "
+            "style-src 'self' 'unsafe-inline' 'nonce-" + style_nonce + "'");
+}
+
+}  // namespace
+}  // namespace morla
