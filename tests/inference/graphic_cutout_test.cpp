@@ -735,6 +735,23 @@ TEST(ShadowStrip, KeepsEnclosedOrOversizedShadowColouredRegions) {
   }
 }
 
+TEST(ShadowStrip, WithoutClearPixelsNearbyTheGlobalBackgroundDecides) {
+  // Nothing is clear (alpha < 0.04) anywhere, so every pixel's background colour is the global
+  // one. A grey square beside a faint patch is a shadow only when the global colour is grey.
+  for (const bool grey_background : {true, false}) {
+    RgbPixels img = solid_image(120, 120, {30, 20, 90});
+    paint(img, 40, 40, 60, 60, {128, 128, 128});
+    GraphicPlanes p;
+    compute_feature_planes(img, p);
+    FloatPlane alpha = plane_of(120, 120, 1.0f);
+    set_rect(alpha, 60, 40, 70, 60, 0.3f);
+    const Colour global = grey_background ? Colour{0.5f, 0.5f, 0.5f} : Colour{1.0f, 1.0f, 1.0f};
+    shadow_strip(alpha, p.red, p.green, p.blue, global);
+    EXPECT_EQ(at(alpha, 45, 50) < 0.01f, grey_background) << at(alpha, 45, 50);
+    EXPECT_EQ(at(alpha, 20, 20), 1.0f);
+  }
+}
+
 TEST(FinishColours, DecontaminatesAgainstTheLocalBackgroundAndKeepsOpaqueColours) {
   // Left: clear white background. Right: alpha 0.5 pixels that are half red, half white. Bottom
   // rows: opaque mid grey and a nearly clear pixel.
