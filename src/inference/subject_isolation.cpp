@@ -118,7 +118,8 @@ void isolate_primary_subject(RgbaPixels& result, const RgbPixels& /*input*/) {
   uint32_t p_bottom = 0;
   reach_from_run_into(result, y, centre.start, centre.end, t, primary, p_top, p_bottom);
   GrayMask keep = primary;
-  GrayMask other{w, h, std::vector<uint8_t>(n, 0)};
+  GrayMask other{w, h, {}};
+  if (runs.size() > 1) other.data.assign(n, 0);
   for (const Run& run : runs) {
     if (run == centre) continue;
     uint32_t top = 0;
@@ -135,9 +136,11 @@ void isolate_primary_subject(RgbaPixels& result, const RgbPixels& /*input*/) {
               other.data.begin() + static_cast<std::ptrdiff_t>((size_t{bottom} + 1) * w), 0);
   }
   const GrayMask grown = dilate_mask(keep, 2);
-  for (size_t i = 0; i < grown.data.size(); ++i) {
-    if (grown.data[i] == 0) clear_pixel(result, i);
-  }
+  parallel_bands(h, w, [&](size_t row_begin, size_t row_end) {
+    for (size_t i = row_begin * w; i < row_end * w; ++i) {
+      if (grown.data[i] == 0) clear_pixel(result, i);
+    }
+  });
 }
 
 void remove_secondary_person_fragments(RgbaPixels& result, const RgbPixels& input) {
