@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "inference/codec.h"
+#include "inference/flood.h"
 #include "inference/mask_ops.h"
 
 namespace morla {
@@ -42,30 +43,19 @@ std::string shape_text(const std::vector<int64_t>& shape) {
   return s + "]";
 }
 
-// Breadth-first growth over the 4-neighbours (left, right, up, down) of pixels for which
-// `inside(index)` holds, starting at `seed`. Marks `visited` and returns the region's pixels in
-// visiting order.
+// Grows the region of pixels for which `inside(index)` holds from `seed`. Marks `visited` and
+// returns the region's pixels in visiting order.
 template <class Inside>
 void grow_region(uint32_t w, uint32_t h, size_t seed, std::vector<uint8_t>& visited,
                  std::vector<size_t>& region, Inside inside) {
   region.clear();
   visited[seed] = 1;
   region.push_back(seed);
-  // The region list doubles as the queue: everything before `head` has been expanded.
-  for (size_t head = 0; head < region.size(); ++head) {
-    const size_t i = region[head];
-    const uint32_t x = static_cast<uint32_t>(i % w), y = static_cast<uint32_t>(i / w);
-    const auto visit = [&](size_t n) {
-      if (!visited[n] && inside(n)) {
-        visited[n] = 1;
-        region.push_back(n);
-      }
-    };
-    if (x > 0) visit(i - 1);
-    if (x + 1 < w) visit(i + 1);
-    if (y > 0) visit(i - w);
-    if (y + 1 < h) visit(i + w);
-  }
+  flood_4(region, 0, w, h, [&](size_t n) {
+    if (visited[n] || !inside(n)) return false;
+    visited[n] = 1;
+    return true;
+  });
 }
 
 }  // namespace
@@ -212,30 +202,11 @@ void remove_face_background_fringe(const RgbPixels& crop, GrayMask& mask) {
 
   // Flood from the border over matching colours; the mask plays no part in it.
   std::vector<uint8_t> marked(n, 0);
-  std::deque<size_t> queue;
-  const auto seed = [&](size_t i) {
-    if (!marked[i] && matches[i]) {
-      marked[i] = 1;
-      queue.push_back(i);
-    }
-  };
-  for (uint32_t x = 0; x < w; ++x) {
-    seed(x);
-    seed(size_t{h - 1} * w + x);
-  }
-  for (uint32_t y = 0; y < h; ++y) {
-    seed(size_t{y} * w);
-    seed(size_t{y} * w + w - 1);
-  }
-  while (!queue.empty()) {
-    const size_t i = queue.front();
-    queue.pop_front();
-    const uint32_t x = static_cast<uint32_t>(i % w), y = static_cast<uint32_t>(i / w);
-    if (x > 0) seed(i - 1);
-    if (x + 1 < w) seed(i + 1);
-    if (y > 0) seed(i - w);
-    if (y + 1 < h) seed(i + w);
-  }
+  flood_4_from_border(w, h, [&](size_t i) {
+    if (marked[i] || !matches[i]) return false;
+    marked[i] = 1;
+    return true;
+  });
 
   const uint32_t upper = static_cast<uint32_t>(uint64_t{h} * 45 / 100);
   for (uint32_t y = 0; y < h; ++y) {

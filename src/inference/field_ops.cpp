@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "inference/flood.h"
 #include "inference/parallel.h"
 
 namespace morla {
@@ -26,28 +27,6 @@ inline size_t reflect(long long i, long long n) {
   long long j = i % period;
   if (j < 0) j += period;
   return static_cast<size_t>(j < n ? j : period - 1 - j);
-}
-
-// Breadth-first flood from the pixels already queued; `visited` marks queued pixels, `open` the
-// pixels the flood may enter.
-template <class Open>
-void flood4(std::vector<uint32_t>& queue, size_t head, std::vector<uint8_t>& visited, uint32_t width,
-            uint32_t height, Open&& open) {
-  while (head < queue.size()) {
-    const uint32_t p = queue[head++];
-    const uint32_t x = p % width;
-    const uint32_t y = p / width;
-    auto visit = [&](uint32_t q) {
-      if (!visited[q] && open(q)) {
-        visited[q] = 1;
-        queue.push_back(q);
-      }
-    };
-    if (x > 0) visit(p - 1);
-    if (x + 1 < width) visit(p + 1);
-    if (y > 0) visit(p - width);
-    if (y + 1 < height) visit(p + width);
-  }
 }
 
 }  // namespace
@@ -200,21 +179,11 @@ ComponentLabels label_components(const BoolMask& mask) {
     out.labels[start] = label;
     queue.clear();
     queue.push_back(static_cast<uint32_t>(start));
-    for (size_t head = 0; head < queue.size(); ++head) {
-      const uint32_t p = queue[head];
-      const uint32_t x = p % w;
-      const uint32_t y = p / w;
-      auto visit = [&](uint32_t q) {
-        if (mask.data[q] && out.labels[q] == 0) {
-          out.labels[q] = label;
-          queue.push_back(q);
-        }
-      };
-      if (x > 0) visit(p - 1);
-      if (x + 1 < w) visit(p + 1);
-      if (y > 0) visit(p - w);
-      if (y + 1 < h) visit(p + w);
-    }
+    flood_4(queue, 0, w, h, [&](uint32_t q) {
+      if (!mask.data[q] || out.labels[q] != 0) return false;
+      out.labels[q] = label;
+      return true;
+    });
   }
   return out;
 }
@@ -238,22 +207,11 @@ BoolMask binary_fill_holes(const BoolMask& mask) {
   BoolMask out = mask;
   if (n == 0) return out;
   std::vector<uint8_t> visited(n, 0);
-  std::vector<uint32_t> queue;
-  auto seed = [&](size_t p) {
-    if (!mask.data[p] && !visited[p]) {
-      visited[p] = 1;
-      queue.push_back(static_cast<uint32_t>(p));
-    }
-  };
-  for (size_t x = 0; x < w; ++x) {
-    seed(x);
-    seed(size_t{h - 1} * w + x);
-  }
-  for (size_t y = 0; y < h; ++y) {
-    seed(y * w);
-    seed(y * w + w - 1);
-  }
-  flood4(queue, 0, visited, w, h, [&](uint32_t q) { return mask.data[q] == 0; });
+  flood_4_from_border(w, h, [&](size_t p) {
+    if (mask.data[p] || visited[p]) return false;
+    visited[p] = 1;
+    return true;
+  });
   for (size_t i = 0; i < n; ++i) {
     if (!mask.data[i] && !visited[i]) out.data[i] = 1;
   }
@@ -268,7 +226,11 @@ BoolMask binary_propagation(const BoolMask& seed, const BoolMask& constraint) {
   for (size_t i = 0; i < n; ++i) {
     if (seed.data[i]) queue.push_back(static_cast<uint32_t>(i));
   }
-  flood4(queue, 0, out.data, w, h, [&](uint32_t q) { return constraint.data[q] != 0; });
+  flood_4(queue, 0, w, h, [&](uint32_t q) {
+    if (out.data[q] || !constraint.data[q]) return false;
+    out.data[q] = 1;
+    return true;
+  });
   return out;
 }
 

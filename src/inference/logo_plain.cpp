@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <vector>
+
+#include "inference/flood.h"
 
 namespace morla {
 namespace {
@@ -85,30 +86,11 @@ void remove_connected_background(const RgbPixels& rgb, GrayMask& mask) {
   if (!bg || !w || !h || mask.width != w || mask.height != h) return;
   const size_t n = size_t{w} * h;
   std::vector<uint8_t> visited(n, 0);
-  std::deque<size_t> queue;
-  const auto visit = [&](size_t i) {
-    if (!visited[i] && distance_sq(rgb.data.data() + i * 3, *bg) <= kFloodRadiusSq) {
-      visited[i] = 1;
-      queue.push_back(i);
-    }
-  };
-  for (uint32_t x = 0; x < w; ++x) {
-    visit(x);
-    visit(size_t{h - 1} * w + x);
-  }
-  for (uint32_t y = 0; y < h; ++y) {
-    visit(size_t{y} * w);
-    visit(size_t{y} * w + w - 1);
-  }
-  while (!queue.empty()) {
-    const size_t i = queue.front();
-    queue.pop_front();
-    const uint32_t x = static_cast<uint32_t>(i % w), y = static_cast<uint32_t>(i / w);
-    if (x > 0) visit(i - 1);
-    if (x + 1 < w) visit(i + 1);
-    if (y > 0) visit(i - w);
-    if (y + 1 < h) visit(i + w);
-  }
+  flood_4_from_border(w, h, [&](size_t i) {
+    if (visited[i] || distance_sq(rgb.data.data() + i * 3, *bg) > kFloodRadiusSq) return false;
+    visited[i] = 1;
+    return true;
+  });
   for (size_t i = 0; i < n; ++i)
     if (visited[i]) mask.data[i] = 0;
 }
