@@ -6,29 +6,18 @@ Usage: commands_test.py <program> <artifact folder>.
 import json
 import os
 import shutil
-import struct
 import sys
 import tempfile
 import unittest
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from morla_e2e import App  # noqa: E402
+from morla_e2e import App, png_file  # noqa: E402
 
 PROGRAM = None
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 # The program finds its included models in the source tree it was built from.
 FAST_MODEL = os.path.join(SOURCE_DIR, "resources", "models", "u2netp.onnx")
 PNG_SIGNATURE = [137, 80, 78, 71, 13, 10, 26, 10]
-
-
-def png_file(width, height, pixel):
-    """An 8-bit RGBA PNG; pixel(x, y) gives (r, g, b, a)."""
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-    rows = b"".join(b"\x00" + b"".join(bytes(pixel(x, y)) for x in range(width)) for y in range(height))
-    return (bytes(PNG_SIGNATURE) + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
 
 
 def subject(x, y):

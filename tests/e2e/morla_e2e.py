@@ -23,11 +23,13 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import time
 import urllib.error
 import urllib.request
+import zlib
 
 DRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
 XVFB = shutil.which("Xvfb") or "/usr/bin/Xvfb"
@@ -35,6 +37,21 @@ XVFB = shutil.which("Xvfb") or "/usr/bin/Xvfb"
 
 class HarnessError(RuntimeError):
     pass
+
+
+def png_file(width, height, pixel):
+    """An unfiltered 8-bit PNG for test input: pixel(x, y) gives (r, g, b) for an RGB image or
+    (r, g, b, a) for an RGBA one, the same length for every pixel."""
+    channels = len(pixel(0, 0))
+    raw = b"".join(b"\x00" + b"".join(bytes(pixel(x, y)) for x in range(width)) for y in range(height))
+
+    def chunk(tag, data):
+        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
+
+    colour_type = {3: 2, 4: 6}[channels]
+    header = struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw))
+            + chunk(b"IEND", b""))
 
 
 def _free_port():

@@ -6,16 +6,14 @@ main-window.png.
 """
 import os
 import random
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from morla_e2e import App  # noqa: E402
+from morla_e2e import App, png_file  # noqa: E402
 
 PROGRAM = None
 SCREENSHOT = None
@@ -24,14 +22,8 @@ SCREENSHOT = None
 def noise_png(width, height):
     """An RGB PNG of random pixels."""
     rnd = random.Random(7)
-    raw = b"".join(b"\x00" + bytes(rnd.getrandbits(8) for _ in range(width * 3)) for _ in range(height))
-
-    def chunk(tag, data):
-        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
-
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) +
-            chunk(b"IEND", b""))
+    noise = [tuple(rnd.getrandbits(8) for _ in range(3)) for _ in range(width * height)]
+    return png_file(width, height, lambda x, y: noise[y * width + x])
 
 
 class RunningWindow(unittest.TestCase):

@@ -9,28 +9,15 @@ import base64
 import os
 import shutil
 import socket
-import struct
 import sys
 import tempfile
 import unittest
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from morla_e2e import App  # noqa: E402
+from morla_e2e import App, png_file  # noqa: E402
 
 PROGRAM = None
 ARTIFACTS = None
-
-
-def png_bytes(width, height, pixel):
-    """An 8-bit RGB PNG whose pixel (x, y) has the colour pixel(x, y)."""
-    raw = b"".join(b"\x00" + b"".join(bytes(pixel(x, y)) for x in range(width)) for y in range(height))
-
-    def chunk(tag, data):
-        return struct.pack(">I", len(data)) + tag + data + struct.pack(">I", zlib.crc32(tag + data))
-
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
-            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
 def subject(x, y):
@@ -113,7 +100,7 @@ class Workspace(unittest.TestCase):
         self.shot("ui-empty.png")
 
     def test_2_process_compare_undo_redo_save(self):
-        image = png_bytes(96, 72, subject)
+        image = png_file(96, 72, subject)
         self.app.execute(LOAD_FILE, base64.b64encode(image).decode(), "disc.final.png")
         self.app.wait_for("document.querySelector('.editor h2') && document.querySelector('.editor h2').textContent === 'disc.final.png'")
         self.assertEqual(self.text_of(".editor-title p"), "General Background · Fast · Original resolution")
@@ -189,7 +176,7 @@ class Workspace(unittest.TestCase):
         os.makedirs(output)
         for name in ("one.png", "two.PNG"):
             with open(os.path.join(source, name), "wb") as f:
-                f.write(png_bytes(40, 30, subject))
+                f.write(png_file(40, 30, subject))
         with open(os.path.join(source, "notes.txt"), "w") as f:
             f.write("not an image")
         self.app.answer_dialogs([source, output])
