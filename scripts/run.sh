@@ -3,6 +3,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/setup.sh"
+source "$here/scripts/env.sh"
 build="$here/build/release"
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORLA_BUILD_TESTS=OFF -DMORLA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
