@@ -45,6 +45,18 @@ describe('serializeSettings', () => {
     );
   });
 
+  test('further keys named like Object members are kept as plain keys', () => {
+    const text = '{"valueOf":1,"hasOwnProperty":"x","__proto__":{"a":1},"constructor":true,"quality":"max"}';
+    const read = parseSettings(text);
+    expect(read.quality).toBe('max');
+    expect(Object.getPrototypeOf(read)).toBe(Object.prototype);
+    expect(serializeSettings(read)).toBe(
+      '{"quality":"max","removalMode":"general","outputFolder":null,"preserveMetadata":false,"autoSave":false,' +
+        '"edgeRefinement":true,"valueOf":1,"hasOwnProperty":"x","__proto__":{"a":1},"constructor":true}',
+    );
+    expect(serializeSettings({ ...read, autoSave: true })).toContain('"__proto__":{"a":1}');
+  });
+
   test('what is written reads back to the same record', () => {
     const settings = { ...DEFAULT_SETTINGS, removalMode: 'portrait' as const, outputFolder: 'C:\\out "x"', extra: [1] };
     expect(parseSettings(serializeSettings(settings))).toEqual(settings);

@@ -52,8 +52,10 @@ export function parseSettings(text: string | null | undefined): UiSettings {
   }
   if (stored === null || typeof stored !== 'object' || Array.isArray(stored)) return settings;
   for (const [key, value] of Object.entries(stored as Record<string, unknown>)) {
-    const check = VALID[key];
-    if (!check || check(value)) settings[key] = value;
+    // Own checks only: a further key may share its name with an Object method ("valueOf") or be "__proto__".
+    const check = Object.prototype.hasOwnProperty.call(VALID, key) ? VALID[key] : undefined;
+    if (check && !check(value)) continue;
+    Object.defineProperty(settings, key, { value, enumerable: true, writable: true, configurable: true });
   }
   return settings;
 }
