@@ -81,6 +81,26 @@ Status write_whole_file(const fs::path& path, const std::vector<uint8_t>& bytes)
   return ok_status();
 }
 
+// Creates the folder and every missing parent with mode 0777 (before the umask). An existing
+// folder is fine. A failure reports the error of the folder creation itself, so that an existing
+// file in the folder's place reads "File exists", as the system says it.
+std::error_code create_folder_all(const fs::path& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    const fs::path parent = path.parent_path();
+    if (parent != path) {
+      if (const std::error_code up = create_folder_all(parent)) return up;
+    }
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    err = errno;
+  }
+  if (fs::is_directory(path, ec)) return {};
+  return std::error_code(err, std::generic_category());
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   for (char c : text) {
@@ -154,8 +174,7 @@ Result<BatchResult> batch(const AppPaths& paths, std::string_view input_director
   const fs::path input_dir{std::string(input_directory)};
   const fs::path output_dir{std::string(output_directory)};
   std::error_code ec;
-  fs::create_directories(output_dir, ec);
-  if (ec) return fail(display(ec));
+  if (const std::error_code made = create_folder_all(output_dir)) return fail(display(made));
   fs::directory_iterator listing(input_dir, ec);
   if (ec) return fail(display(ec));
 

@@ -139,6 +139,16 @@ TEST_F(BatchTest, PreparationFailuresEndTheRunBeforeTheOutputFolder) {
       batch(paths_, (root_ / "in").string(), (root_ / "blocker" / "out").string(), "fast", "general", true);
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
+  // A file in the output folder's own place: the folder creation reports it as existing.
+  const auto taken =
+      batch(paths_, (root_ / "in").string(), (root_ / "blocker").string(), "fast", "general", true);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error(), "File exists (os error 17)");
+  // Missing parents are created, and an existing folder is fine.
+  const fs::path deep = root_ / "a" / "b" / "c";
+  ASSERT_TRUE(batch(paths_, (root_ / "in").string(), deep.string(), "fast", "general", true).ok());
+  ASSERT_TRUE(batch(paths_, (root_ / "in").string(), deep.string(), "fast", "general", true).ok());
+  EXPECT_TRUE(fs::is_directory(deep));
 }
 
 TEST_F(BatchTest, EmptyFolderAndPerFileInferenceFailures) {
