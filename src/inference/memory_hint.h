@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 #ifdef __linux__
@@ -35,5 +37,44 @@ inline void resize_fresh(std::vector<uint8_t>& v, size_t size) {
   }
   v.resize(size);
 }
+
+// Uninitialised scratch bytes for the large buffers an operation fills itself. From 4 MiB on the
+// block is aligned to 2 MiB and rounded up to whole 2 MiB pages, so that every page of it can be
+// a huge one (a plain allocation leaves up to 2 MiB of small pages at each end). Only the pages
+// written to are ever faulted in.
+class ScratchBuffer {
+ public:
+  ScratchBuffer() = default;
+
+  // Replaces the contents with `bytes` fresh bytes; false when the memory cannot be had.
+  bool allocate(size_t bytes) {
+    constexpr size_t kHuge = size_t{2} << 20;
+    data_.reset();
+    size_ = 0;
+    if (bytes == 0) return true;
+    void* p = nullptr;
+    if (bytes >= 2 * kHuge && bytes <= SIZE_MAX - kHuge) {
+      const size_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
+      p = std::aligned_alloc(kHuge, rounded);
+      if (p) prefer_huge_pages(p, rounded);
+    } else {
+      p = std::malloc(bytes);
+    }
+    if (!p) return false;
+    data_.reset(static_cast<uint8_t*>(p));
+    size_ = bytes;
+    return true;
+  }
+
+  uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t, Free> data_;
+  size_t size_ = 0;
+};
 
 }  // namespace morla
