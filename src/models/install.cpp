@@ -107,6 +107,9 @@ long response_status(const Transfer& transfer) {
   return status;
 }
 
+// A client or server error status (400 to 599); any other final status is a response to read.
+bool is_error_status(long status) { return status >= 400 && status <= 599; }
+
 Error status_error(const Transfer& transfer, long status) {
   const char* kind = status < 500 ? "client" : "server";
   return fail("HTTP status " + std::string(kind) + " error (" + std::to_string(status) +
@@ -128,7 +131,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (!transfer.file.is_open()) {
     // The first piece of the final response's body: an error status ends the transfer here,
     // before any file exists.
-    if (const long status = response_status(transfer); status >= 400) {
+    if (const long status = response_status(transfer); is_error_status(status)) {
       transfer.failure = status_error(transfer, status);
       return 0;
     }
@@ -219,7 +222,7 @@ Status download(const std::string& url, const fs::path& temp_path, const Downloa
     std::string text = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
     return fail(text + " (" + effective_url(transfer) + ")");
   }
-  if (const long status = response_status(transfer); status >= 400) {
+  if (const long status = response_status(transfer); is_error_status(status)) {
     return status_error(transfer, status);
   }
   if (!transfer.file.is_open()) {

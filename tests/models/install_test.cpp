@@ -254,7 +254,8 @@ TEST_F(Install, DamagedFileIsReplacedByAVerifiedDownload) {
 
 TEST_F(Install, ErrorStatusFailsBeforeAnyFileIsCreated) {
   write_file(model_file(), "old");
-  for (const std::string path : {"/files/absent.onnx", "/status/403", "/status/500", "/status/503"}) {
+  for (const std::string path :
+       {"/files/absent.onnx", "/status/400", "/status/403", "/status/500", "/status/599"}) {
     auto info = install(paths_, model(path), options_);
     ASSERT_FALSE(info.ok()) << path;
     const std::string status = path.starts_with("/files") ? "404" : path.substr(8);
@@ -263,6 +264,18 @@ TEST_F(Install, ErrorStatusFailsBeforeAnyFileIsCreated) {
     EXPECT_FALSE(fs::exists(temp_file())) << path;
     EXPECT_EQ(read_file(model_file()), "old");
   }
+}
+
+TEST_F(Install, OnlyStatusesFrom400To599AreErrors) {
+  // A status beyond 599 is neither a client nor a server error: its body is downloaded and then
+  // refused by the digest check, which leaves no temporary file and the old model in place.
+  write_file(model_file(), "old");
+  auto info = install(paths_, model("/status/600"), options_);
+  ASSERT_FALSE(info.ok());
+  EXPECT_EQ(info.error(), "Model checksum mismatch. Expected " + md5_of(payload_) + ", received " +
+                              md5_of("status body\n"));
+  EXPECT_FALSE(fs::exists(temp_file()));
+  EXPECT_EQ(read_file(model_file()), "old");
 }
 
 TEST_F(Install, BrokenConnectionNeverPutsAFileInPlace) {
