@@ -169,8 +169,15 @@ Result<ApplicationContext> build_context_on_own_thread(AssetTable assets, std::s
   }
   pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
-  if (!job.result) return fail("the context-building thread ended without a context");
-  return std::move(*job.result);
+  std::string failure;
+  if (!job.result) {
+    failure = "the context-building thread ended without a context";
+  } else if (!*job.result) {
+    failure = job.result->error();
+  } else {
+    return std::move(*job.result);
+  }
+  return fail(failure + "\nthe generated application context failed during its creation");
 }
 
 }  // namespace morla

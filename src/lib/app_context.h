@@ -136,8 +136,10 @@ namespace morla {
 inline constexpr std::size_t kContextThreadStack = 8u * 1024 * 1024;
 
 // Runs build_application_context(assets) on a thread of its own with a stack of `stack_size`
-// bytes, named for its role, and waits for it. Fails with "unable to create thread with 8MiB
-// stack: {}" when the system refuses the thread, or with the builder's failure.
+// bytes, named for its role, and waits for it. A failure holds the whole start-up report: "unable
+// to create thread with 8MiB stack: {}" alone when the system refuses the thread; when the thread
+// ran and built nothing, its own failure, then a line saying that the generated application
+// context failed during its creation.
 Result<ApplicationContext> build_context_on_own_thread(AssetTable assets,
                                                        std::size_t stack_size = kContextThreadStack);
 

@@ -193,10 +193,7 @@ void run() {
 
   // 6-7: the embedded page and, on its own thread, the application context.
   auto built = build_context_on_own_thread(embedded_asset_table());
-  if (!built) {
-    std::fprintf(stderr, "%s\n", built.error().c_str());
-    fail_startup("the generated application context failed during its creation");
-  }
+  if (!built) fail_startup(built.error());
   auto context = std::make_shared<ApplicationContext>(std::move(built).value());
   services->context = context.get();
 

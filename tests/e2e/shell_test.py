@@ -4,8 +4,11 @@ access policy, dialogs and exit statuses, on the real program under Xvfb.
 Usage: shell_test.py <program> <artifact folder>; the window's screenshot is kept there as
 main-window.png.
 """
+import ctypes
 import os
+import platform
 import random
+import struct
 import subprocess
 import sys
 import tempfile
@@ -207,16 +210,70 @@ class WebStorage(unittest.TestCase):
             self.assertTrue(os.path.isdir(os.path.join(data, "app.morla.backgroundremoval")))
 
 
+# Architecture: (seccomp audit value, clone, clone3).
+THREAD_SYSCALLS = {"x86_64": (0xC000003E, 56, 435), "aarch64": (0xC00000B7, 220, 435)}
+
+
+def refuse_new_threads():
+    """Runs in the child before exec: from then on the system refuses to start a thread
+    (clone with CLONE_THREAD fails with EAGAIN; clone3 is reported missing so that the C
+    library falls back to clone). Processes and everything else work as before."""
+    arch, clone, clone3 = THREAD_SYSCALLS[platform.machine()]
+
+    def op(code, jt, jf, k):
+        return struct.pack("HBBI", code, jt, jf, k)
+
+    load, jeq, jset, ret = 0x20, 0x15, 0x45, 0x06
+    program = b"".join([
+        op(load, 0, 0, 4), op(jeq, 0, 5, arch),                            # seccomp_data.arch
+        op(load, 0, 0, 0), op(jeq, 5, 0, clone3), op(jeq, 0, 2, clone),  # .nr
+        op(load, 0, 0, 16), op(jset, 1, 0, 0x10000),                     # .args[0] & CLONE_THREAD
+        op(ret, 0, 0, 0x7FFF0000),                                       # allow
+        op(ret, 0, 0, 0x00050000 | 11),                                  # EAGAIN
+        op(ret, 0, 0, 0x00050000 | 38),                                  # ENOSYS
+    ])
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl.argtypes = [ctypes.c_int] + [ctypes.c_ulong] * 4
+    filters = ctypes.create_string_buffer(program)
+    fprog = ctypes.create_string_buffer(struct.pack("HxxxxxxQ", len(program) // 8,
+                                                    ctypes.addressof(filters)))
+    if libc.prctl(38, 1, 0, 0, 0) != 0:  # PR_SET_NO_NEW_PRIVS
+        raise OSError(ctypes.get_errno(), "no_new_privs refused")
+    if libc.prctl(22, 2, ctypes.addressof(fprog), 0, 0) != 0:  # PR_SET_SECCOMP, filter mode
+        raise OSError(ctypes.get_errno(), "seccomp filter refused")
+
+
 class StartupFailure(unittest.TestCase):
-    def test_no_display_ends_with_status_101_and_the_report(self):
+    def environment(self, home):
         env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
         env.update({"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent", "NO_AT_BRIDGE": "1",
-                    "ASAN_OPTIONS": "detect_leaks=0"})
+                    "ASAN_OPTIONS": "detect_leaks=0", "XDG_DATA_HOME": home})
+        return env
+
+    def test_no_display_ends_with_status_101_and_the_report(self):
         with tempfile.TemporaryDirectory() as home:
-            env["XDG_DATA_HOME"] = home
-            done = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=60)
+            done = subprocess.run([PROGRAM], env=self.environment(home), capture_output=True,
+                                  text=True, timeout=60)
         self.assertEqual(done.returncode, 101)
         self.assertIn("error while running Morla Background Removal: ", done.stderr)
+
+    def test_refused_context_thread_ends_with_status_101_and_only_its_report(self):
+        if platform.machine() not in THREAD_SYSCALLS:
+            self.skipTest("no thread refusal for " + platform.machine())
+        with tempfile.TemporaryDirectory() as home:
+            try:
+                done = subprocess.run([PROGRAM], env=self.environment(home), capture_output=True,
+                                      text=True, timeout=60, preexec_fn=refuse_new_threads)
+            except subprocess.SubprocessError as error:
+                self.skipTest("threads cannot be refused here: " + str(error))
+        self.assertEqual(done.returncode, 101, done.stderr)
+        lines = done.stderr.strip().splitlines()
+        self.assertEqual(len(lines), 1, done.stderr)
+        self.assertTrue(lines[0].startswith("unable to create thread with 8MiB stack: "), done.stderr)
+        self.assertIn("(os error 11)", lines[0])
+        # No context was being built, and the start-up never got as far as the window.
+        self.assertNotIn("failed during its creation", done.stderr)
+        self.assertNotIn("error while running", done.stderr)
 
 
 if __name__ == "__main__":

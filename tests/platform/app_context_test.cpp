@@ -82,6 +82,10 @@ TEST(ApplicationContext, BuildsOnItsOwnThreadOrReportsTheRefusedThread) {
   auto refused = build_context_on_own_thread(AssetTable{}, std::size_t{1} << 50);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().rfind("unable to create thread with 8MiB stack: ", 0), 0u) << refused.error();
+  // The refusal is the whole report: no context was ever being built, so nothing says that
+  // building it failed.
+  EXPECT_EQ(refused.error().find('\n'), std::string::npos) << refused.error();
+  EXPECT_EQ(refused.error().find("failed during its creation"), std::string::npos) << refused.error();
 }
 
 TEST(SemanticVersion, ParsesStrictlyAndPrintsBack) {
