@@ -203,8 +203,17 @@ int main(int argc, char** argv) {
   row("  baseline: libpng, one thread, level 6", t_ref, std::to_string(ref_size / 1000) + " kB");
 
   std::vector<uint8_t> exported;
-  const double t_export = time_ms(1, [&] { exported = prepare_export_png(png, false, true).value(); });
+  const double t_export = time_ms(3, [&] { exported = prepare_export_png(png, false, true).value(); });
   row("prepare_export_png with upscale (4096x3072)", t_export);
+  // Its stages one by one: reading the PNG back, the upscale, the encode of the larger image.
+  DecodedImage reread;
+  const double t_reread = time_ms(3, [&] { reread = decode_image_limited(png).value(); });
+  row("  of it: decode of the 4000x3000 PNG", t_reread);
+  RgbaPixels upscaled;
+  const double t_upscale = time_ms(3, [&] { upscaled = upscale_for_print(result); });
+  row("  of it: upscale_for_print to 4096x3072", t_upscale);
+  const double t_encode_up = time_ms(3, [&] { exported = encode_png_300_dpi(upscaled).value(); });
+  row("  of it: encode_png_300_dpi 4096x3072", t_encode_up);
 
   std::printf("  %-44s %9.1f MB\n", "peak memory (max RSS)", peak_mb());
 

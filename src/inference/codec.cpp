@@ -157,13 +157,31 @@ void resample_rows(const uint8_t* src, uint32_t sw, const Taps& vt, const Taps& 
           for (size_t i = 0; i < row; ++i) acc[i] += wk * static_cast<float>(s[i]);
       }
       uint8_t* out = dst + oy * drow;
-      for (uint32_t ox = 0; ox < dw; ++ox) {
-        const float* w = ht.weights.data() + ht.offset[ox];
-        const float* m = acc + size_t{ht.start[ox]} * C;
-        float sum[C] = {};
-        for (uint32_t k = 0; k < ht.count[ox]; ++k)
-          for (uint32_t c = 0; c < C; ++c) sum[c] += w[k] * m[k * C + c];
-        for (uint32_t c = 0; c < C; ++c) out[size_t{ox} * C + c] = to_byte(sum[c]);
+      if constexpr (C == 4) {
+        // One pixel's four channels in one vector register: the same products and sums, in
+        // the same order, as the per-channel loop below.
+        typedef float Pixel __attribute__((vector_size(16)));
+        for (uint32_t ox = 0; ox < dw; ++ox) {
+          const float* w = ht.weights.data() + ht.offset[ox];
+          const float* m = acc + size_t{ht.start[ox]} * 4;
+          Pixel sum = {0.0f, 0.0f, 0.0f, 0.0f};
+          for (uint32_t k = 0; k < ht.count[ox]; ++k) {
+            Pixel v;
+            std::memcpy(&v, m + size_t{k} * 4, sizeof v);
+            const Pixel wk = {w[k], w[k], w[k], w[k]};
+            sum += wk * v;
+          }
+          for (uint32_t c = 0; c < 4; ++c) out[size_t{ox} * 4 + c] = to_byte(sum[c]);
+        }
+      } else {
+        for (uint32_t ox = 0; ox < dw; ++ox) {
+          const float* w = ht.weights.data() + ht.offset[ox];
+          const float* m = acc + size_t{ht.start[ox]} * C;
+          float sum[C] = {};
+          for (uint32_t k = 0; k < ht.count[ox]; ++k)
+            for (uint32_t c = 0; c < C; ++c) sum[c] += w[k] * m[k * C + c];
+          for (uint32_t c = 0; c < C; ++c) out[size_t{ox} * C + c] = to_byte(sum[c]);
+        }
       }
     }
   });
