@@ -37,15 +37,31 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// CPU time of the whole process (all threads), user and system, in milliseconds.
+double cpu_ms() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+// Median CPU time of the runs of the last time_ms: on a busy machine it moves much less than
+// the wall-clock time.
+double last_cpu = 0;
+
 // Median of `runs` timings of fn.
 double time_ms(int runs, const std::function<void()>& fn) {
-  std::vector<double> t;
+  std::vector<double> t, c;
   for (int i = 0; i < runs; ++i) {
+    const double c0 = cpu_ms();
     const auto t0 = Clock::now();
     fn();
     t.push_back(ms_since(t0));
+    c.push_back(cpu_ms() - c0);
   }
   std::sort(t.begin(), t.end());
+  std::sort(c.begin(), c.end());
+  last_cpu = c[c.size() / 2];
   return t[t.size() / 2];
 }
 
@@ -124,9 +140,11 @@ double peak_mb() {
   return ru.ru_maxrss / 1024.0;
 }
 
-// One line per stage: its time and the process's peak memory so far.
+// One line per stage: its time, the CPU time it took on all threads, and the process's peak
+// memory so far.
 void row(const char* stage, double ms, const std::string& note = "") {
-  std::printf("  %-44s %9.1f ms  peak %7.1f MB  %s\n", stage, ms, peak_mb(), note.c_str());
+  std::printf("  %-44s %9.1f ms  cpu %8.1f ms  peak %7.1f MB  %s\n", stage, ms, last_cpu,
+              peak_mb(), note.c_str());
 }
 
 }  // namespace
@@ -183,10 +201,10 @@ int main(int argc, char** argv) {
         return 1;
       }
       // Median of three: on a shared machine single model runs vary a lot.
-      t_model = time_ms(3, [&] { (void)p->run(tensor, shape); });
-      t_infer = time_ms(3, [&] { (void)infer_mask(*p, decoded); });
       const std::string name = model_path.filename().string() + " at " + std::to_string(model_size);
+      t_model = time_ms(3, [&] { (void)p->run(tensor, shape); });
       row("model run alone (median of 3)", t_model, name);
+      t_infer = time_ms(3, [&] { (void)infer_mask(*p, decoded); });
       row("infer_mask as a whole (median of 3)", t_infer, name);
     }
   } else {
@@ -209,8 +227,12 @@ int main(int argc, char** argv) {
   DecodedImage reread;
   const double t_reread = time_ms(3, [&] { reread = decode_image_limited(png).value(); });
   row("  of it: decode of the 4000x3000 PNG", t_reread);
+  // Copies made beforehand: as in prepare_export_png, the upscale gets an image it owns.
+  std::vector<RgbaPixels> inputs(3, result);
+  size_t next_input = 0;
   RgbaPixels upscaled;
-  const double t_upscale = time_ms(3, [&] { upscaled = upscale_for_print(result); });
+  const double t_upscale =
+      time_ms(3, [&] { upscaled = upscale_for_print(std::move(inputs[next_input++])); });
   row("  of it: upscale_for_print to 4096x3072", t_upscale);
   const double t_encode_up = time_ms(3, [&] { exported = encode_png_300_dpi(upscaled).value(); });
   row("  of it: encode_png_300_dpi 4096x3072", t_encode_up);
