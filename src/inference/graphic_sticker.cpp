@@ -17,20 +17,14 @@ void sticker_fill(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   const uint32_t w = alpha.width, h = alpha.height;
   const size_t n = size_t{w} * h;
   const double total = static_cast<double>(n);
-  BoolMask foreground = mask_of(w, h);
-  for (size_t i = 0; i < n; ++i) foreground.data[i] = alpha.data[i] > 0.5f;
-  const ComponentLabels labels = label_components(binary_fill_holes(foreground));
-  if (labels.count == 0) return;
-
-  std::vector<uint64_t> sizes(size_t{labels.count} + 1, 0);
-  for (uint32_t l : labels.labels) ++sizes[l];
+  const FilledShapes shapes = filled_shapes(alpha);
+  if (shapes.main_label == 0) return;
+  const BoolMask& foreground = shapes.foreground;
+  const ComponentLabels& labels = shapes.labels;
+  const uint32_t main_label = shapes.main_label;
   uint64_t labelled = 0;
-  uint32_t main_label = 0;
-  for (uint32_t l = 1; l <= labels.count; ++l) {
-    labelled += sizes[l];
-    if (main_label == 0 || sizes[l] >= sizes[main_label]) main_label = l;
-  }
-  const double main_size = static_cast<double>(sizes[main_label]);
+  for (uint32_t l = 1; l <= labels.count; ++l) labelled += shapes.sizes[l];
+  const double main_size = static_cast<double>(shapes.sizes[main_label]);
   if (!(main_size >= 0.05 * total && main_size >= 0.8 * static_cast<double>(labelled))) return;
 
   BoolMask main_mask = mask_of(w, h);

@@ -35,6 +35,21 @@ inline std::pair<int, float> nearest_centre(const std::array<Colour, 3>& centres
 
 }  // namespace
 
+FilledShapes filled_shapes(const FloatPlane& alpha) {
+  FilledShapes shapes;
+  const size_t n = size_t{alpha.width} * alpha.height;
+  shapes.foreground = mask_of(alpha.width, alpha.height);
+  for (size_t i = 0; i < n; ++i) shapes.foreground.data[i] = alpha.data[i] > 0.5f;
+  shapes.labels = label_components(binary_fill_holes(shapes.foreground));
+  shapes.sizes.assign(size_t{shapes.labels.count} + 1, 0);
+  for (uint32_t l : shapes.labels.labels) ++shapes.sizes[l];
+  uint32_t& main = shapes.main_label;
+  for (uint32_t l = 1; l <= shapes.labels.count; ++l) {
+    if (main == 0 || shapes.sizes[l] >= shapes.sizes[main]) main = l;
+  }
+  return shapes;
+}
+
 uint64_t substrate_min_design_size(uint64_t pixels) {
   const long long m = std::llround(0.0005 * static_cast<double>(pixels));
   return static_cast<uint64_t>(std::max(m, 1LL));
@@ -45,17 +60,11 @@ void substrate_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane&
   const uint32_t w = alpha.width, h = alpha.height;
   const size_t n = size_t{w} * h;
   const double total = static_cast<double>(n);
-  BoolMask foreground = mask_of(w, h);
-  for (size_t i = 0; i < n; ++i) foreground.data[i] = alpha.data[i] > 0.5f;
-  const ComponentLabels labels = label_components(binary_fill_holes(foreground));
-  if (labels.count == 0) return;
-  std::vector<uint64_t> sizes(size_t{labels.count} + 1, 0);
-  for (uint32_t l : labels.labels) ++sizes[l];
-  uint32_t main_label = 0;
-  for (uint32_t l = 1; l <= labels.count; ++l) {
-    if (main_label == 0 || sizes[l] >= sizes[main_label]) main_label = l;
-  }
-  const uint64_t area = sizes[main_label];
+  const FilledShapes shapes = filled_shapes(alpha);
+  if (shapes.main_label == 0) return;
+  const ComponentLabels& labels = shapes.labels;
+  const uint32_t main_label = shapes.main_label;
+  const uint64_t area = shapes.sizes[main_label];
   if (static_cast<double>(area) < 0.35 * total) return;
 
   BoolMask main_mask = mask_of(w, h);
