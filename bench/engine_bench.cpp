@@ -23,6 +23,7 @@
 #include <png.h>
 
 #include "inference/codec.h"
+#include "inference/core_fixtures.h"  // test image writers, shared with the tests
 #include "inference/decode.h"
 #include "inference/png_export.h"
 #include "inference/processor.h"
@@ -95,29 +96,7 @@ RgbPixels photo_like(uint32_t w, uint32_t h) {
 }
 
 std::vector<uint8_t> to_jpeg(const RgbPixels& img) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* mem = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &mem, &size);
-  c.image_width = img.width;
-  c.image_height = img.height;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 90, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < img.height) {
-    JSAMPROW row = const_cast<uint8_t*>(img.data.data() + size_t{c.next_scanline} * img.width * 3);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::vector<uint8_t> out(mem, mem + size);
-  free(mem);
-  return out;
+  return morla::testing::make_jpeg(img.width, img.height, 3, img.data, 90);
 }
 
 // libpng's own writer, one thread, zlib level 6, its adaptive filters: the baseline.

@@ -37,6 +37,7 @@
 
 #include "inference/batch.h"
 #include "inference/codec.h"
+#include "inference/core_fixtures.h"  // test image writers, shared with the tests
 #include "inference/compose.h"
 #include "inference/decode.h"
 #include "inference/general_refine.h"
@@ -64,29 +65,7 @@ std::vector<uint8_t> read_file(const fs::path& path) {
 }
 
 std::vector<uint8_t> encode_jpeg(const RgbPixels& img) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buffer, &size);
-  c.image_width = img.width;
-  c.image_height = img.height;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 92, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(img.data.data()) + size_t{c.next_scanline} * img.width * 3;
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::vector<uint8_t> out(buffer, buffer + size);
-  jpeg_destroy_compress(&c);
-  free(buffer);
-  return out;
+  return morla::testing::make_jpeg(img.width, img.height, 3, img.data, 92);
 }
 
 // The fixture photograph enlarged to about `megapixels`, 4:3, with noise, as JPEG bytes.
