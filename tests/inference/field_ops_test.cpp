@@ -7,29 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "inference/pixel_grids.h"
+
 namespace morla {
 namespace {
 
-// '#' set, anything else background; one string per row.
-BoolMask bool_grid(const std::vector<std::string>& rows) {
-  BoolMask m;
-  m.height = static_cast<uint32_t>(rows.size());
-  m.width = rows.empty() ? 0 : static_cast<uint32_t>(rows[0].size());
-  for (const std::string& row : rows) {
-    for (char c : row) m.data.push_back(c == '#' ? 1 : 0);
-  }
-  return m;
-}
+using testing::bool_grid;
+using testing::bool_rows;
 
-std::vector<std::string> bool_rows(const BoolMask& m) {
-  std::vector<std::string> rows;
-  for (uint32_t y = 0; y < m.height; ++y) {
-    std::string row;
-    for (uint32_t x = 0; x < m.width; ++x) row += m.data[size_t{y} * m.width + x] ? '#' : '.';
-    rows.push_back(row);
-  }
-  return rows;
-}
 
 BoolMask random_mask(uint32_t w, uint32_t h, double density, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -11,9 +11,13 @@
 #include <vector>
 
 #include "inference/graphic_stages.h"
+#include "inference/pixel_grids.h"
 
 namespace morla {
 namespace {
+
+using testing::bool_grid;
+using testing::bool_rows;
 
 struct Rgb {
   uint8_t r, g, b;
@@ -177,23 +181,6 @@ TEST(FeaturePlanes, SaturationHueAndLumaOfTellingColours) {
   }
 }
 
-BoolMask bool_grid(const std::vector<std::string>& rows) {
-  BoolMask m = mask_of(static_cast<uint32_t>(rows[0].size()), static_cast<uint32_t>(rows.size()));
-  for (size_t y = 0; y < rows.size(); ++y) {
-    for (size_t x = 0; x < rows[y].size(); ++x) m.data[y * m.width + x] = rows[y][x] == '#';
-  }
-  return m;
-}
-
-std::vector<std::string> bool_rows(const BoolMask& m) {
-  std::vector<std::string> rows;
-  for (uint32_t y = 0; y < m.height; ++y) {
-    std::string row;
-    for (uint32_t x = 0; x < m.width; ++x) row += m.data[size_t{y} * m.width + x] ? '#' : '.';
-    rows.push_back(row);
-  }
-  return rows;
-}
 
 TEST(CutoutMaskOperations, SmallMorphologyAndBorderComponents) {
   const BoolMask m = bool_grid({

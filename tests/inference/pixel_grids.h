@@ -35,6 +35,27 @@ inline std::vector<std::string> gray_rows(const GrayMask& m) {
   return rows;
 }
 
+// '#' set, anything else clear.
+inline BoolMask bool_grid(const std::vector<std::string>& rows) {
+  BoolMask m;
+  m.height = static_cast<uint32_t>(rows.size());
+  m.width = rows.empty() ? 0 : static_cast<uint32_t>(rows[0].size());
+  for (const std::string& row : rows) {
+    for (char c : row) m.data.push_back(c == '#' ? 1 : 0);
+  }
+  return m;
+}
+
+inline std::vector<std::string> bool_rows(const BoolMask& m) {
+  std::vector<std::string> rows;
+  for (uint32_t y = 0; y < m.height; ++y) {
+    std::string row;
+    for (uint32_t x = 0; x < m.width; ++x) row += m.data[size_t{y} * m.width + x] ? '#' : '.';
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 // An RGBA image from rows: '#' is an opaque pixel of colour `fg`, '.' a transparent one that
 // keeps colour `bg`, 'o' a pixel of alpha 23 (just not opaque) and colour `fg`.
 inline RgbaPixels alpha_grid(const std::vector<std::string>& rows, uint8_t fg = 200,
