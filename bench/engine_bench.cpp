@@ -22,11 +22,11 @@
 #include <jpeglib.h>
 #include <png.h>
 
-#include "inference/codec.h"
+#include "inference/imaging/codec.h"
 #include "inference/core_fixtures.h"  // test image writers, shared with the tests
-#include "inference/decode.h"
-#include "inference/png_export.h"
-#include "inference/processor.h"
+#include "inference/imaging/decode.h"
+#include "inference/imaging/png_export.h"
+#include "inference/runtime/processor.h"
 #include "models/catalogue.h"
 
 using namespace morla;

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "inference/codec.h"
-#include "inference/graphic_cutout.h"
-#include "inference/graphic_stages.h"
+#include "inference/imaging/codec.h"
+#include "inference/modes/logo/graphic_cutout.h"
+#include "inference/modes/logo/graphic_stages.h"
 
 using namespace morla;
 using Clock = std::chrono::steady_clock;

@@ -21,12 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "inference/apparel_print.h"
-#include "inference/codec.h"
-#include "inference/compose.h"
-#include "inference/face_cutout.h"
-#include "inference/logo_plain.h"
-#include "inference/processor.h"
+#include "inference/modes/logo/apparel_print.h"
+#include "inference/imaging/codec.h"
+#include "inference/ops/compose.h"
+#include "inference/modes/face/face_cutout.h"
+#include "inference/modes/logo/logo_plain.h"
+#include "inference/runtime/processor.h"
 
 using namespace morla;
 using Clock = std::chrono::steady_clock;

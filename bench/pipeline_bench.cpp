@@ -36,15 +36,15 @@
 #include <jpeglib.h>
 
 #include "inference/batch.h"
-#include "inference/codec.h"
+#include "inference/imaging/codec.h"
 #include "inference/core_fixtures.h"  // test image writers, shared with the tests
-#include "inference/compose.h"
-#include "inference/decode.h"
-#include "inference/general_refine.h"
-#include "inference/mask_ops.h"
-#include "inference/png_export.h"
-#include "inference/processor.h"
-#include "inference/subject_isolation.h"
+#include "inference/ops/compose.h"
+#include "inference/imaging/decode.h"
+#include "inference/modes/general/general_refine.h"
+#include "inference/ops/mask_ops.h"
+#include "inference/imaging/png_export.h"
+#include "inference/runtime/processor.h"
+#include "inference/modes/general/subject_isolation.h"
 #include "models/catalogue.h"
 
 using namespace morla;

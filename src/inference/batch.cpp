@@ -11,11 +11,11 @@
 #include <system_error>
 #include <utility>
 
-#include "inference/decode.h"
+#include "inference/imaging/decode.h"
 #include "inference/pipeline.h"
-#include "inference/png_export.h"
+#include "inference/imaging/png_export.h"
 #include "inference/process.h"
-#include "inference/processor.h"
+#include "inference/runtime/processor.h"
 #include "models/catalogue.h"
 #include "models/display.h"
 

@@ -4,14 +4,14 @@
 #include <optional>
 #include <utility>
 
-#include "inference/apparel_print.h"
-#include "inference/codec.h"
-#include "inference/compose.h"
-#include "inference/face_cutout.h"
-#include "inference/general_refine.h"
-#include "inference/graphic_cutout.h"
-#include "inference/logo_plain.h"
-#include "inference/png_export.h"
+#include "inference/modes/logo/apparel_print.h"
+#include "inference/imaging/codec.h"
+#include "inference/ops/compose.h"
+#include "inference/modes/face/face_cutout.h"
+#include "inference/modes/general/general_refine.h"
+#include "inference/modes/logo/graphic_cutout.h"
+#include "inference/modes/logo/logo_plain.h"
+#include "inference/imaging/png_export.h"
 
 namespace morla {
 

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "inference/decode.h"
-#include "inference/image.h"
-#include "inference/processor.h"
+#include "inference/imaging/decode.h"
+#include "inference/core/image.h"
+#include "inference/runtime/processor.h"
 
 namespace morla {
 

@@ -3,9 +3,9 @@
 
 #include <utility>
 
-#include "inference/decode.h"
+#include "inference/imaging/decode.h"
 #include "inference/pipeline.h"
-#include "inference/processor.h"
+#include "inference/runtime/processor.h"
 #include "models/catalogue.h"
 
 namespace morla {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "inference/codec.h"
-#include "inference/decode.h"
+#include "inference/imaging/codec.h"
+#include "inference/imaging/decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = morla::decode_image_limited(std::span<const uint8_t>(data, size));

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "inference/decode.h"
-#include "inference/png_export.h"
+#include "inference/imaging/decode.h"
+#include "inference/imaging/png_export.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

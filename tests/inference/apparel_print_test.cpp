@@ -1,4 +1,4 @@
-#include "inference/apparel_print.h"
+#include "inference/modes/logo/apparel_print.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <random>
 #include <set>
 
-#include "inference/codec.h"
-#include "inference/decode.h"
-#include "inference/png_export.h"
+#include "inference/imaging/codec.h"
+#include "inference/imaging/decode.h"
+#include "inference/imaging/png_export.h"
 #include "pixel_grids.h"
 
 namespace morla {

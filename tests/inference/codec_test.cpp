@@ -1,4 +1,4 @@
-#include "inference/codec.h"
+#include "inference/imaging/codec.h"
 
 #include <cmath>
 #include <numbers>

@@ -1,10 +1,10 @@
-#include "inference/compose.h"
+#include "inference/ops/compose.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "inference/mask_ops.h"
+#include "inference/ops/mask_ops.h"
 #include "pixel_grids.h"
 
 namespace morla {

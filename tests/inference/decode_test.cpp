@@ -1,8 +1,8 @@
-#include "inference/decode.h"
+#include "inference/imaging/decode.h"
 
 #include <gtest/gtest.h>
 
-#include "inference/codec.h"
+#include "inference/imaging/codec.h"
 #include "inference/core_fixtures.h"
 
 namespace morla {

@@ -1,4 +1,4 @@
-#include "inference/face_cutout.h"
+#include "inference/modes/face/face_cutout.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "inference/codec.h"
+#include "inference/imaging/codec.h"
 #include "pixel_grids.h"
 
 namespace morla {

@@ -1,4 +1,4 @@
-#include "inference/field_ops.h"
+#include "inference/ops/field_ops.h"
 
 #include <gtest/gtest.h>
 

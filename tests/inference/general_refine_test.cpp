@@ -1,10 +1,10 @@
-#include "inference/general_refine.h"
+#include "inference/modes/general/general_refine.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "inference/mask_ops.h"
+#include "inference/ops/mask_ops.h"
 #include "pixel_grids.h"
 
 namespace morla {

@@ -1,4 +1,4 @@
-#include "inference/graphic_cutout.h"
+#include "inference/modes/logo/graphic_cutout.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "inference/graphic_stages.h"
+#include "inference/modes/logo/graphic_stages.h"
 #include "inference/pixel_grids.h"
 
 namespace morla {

@@ -1,4 +1,4 @@
-#include "inference/logo_plain.h"
+#include "inference/modes/logo/logo_plain.h"
 
 #include <gtest/gtest.h>
 

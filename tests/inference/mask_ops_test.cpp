@@ -1,4 +1,4 @@
-#include "inference/mask_ops.h"
+#include "inference/ops/mask_ops.h"
 
 #include <gtest/gtest.h>
 

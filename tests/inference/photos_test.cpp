@@ -9,8 +9,8 @@
 #include <random>
 
 #include "inference/batch.h"
-#include "inference/codec.h"
-#include "inference/decode.h"
+#include "inference/imaging/codec.h"
+#include "inference/imaging/decode.h"
 #include "inference/process.h"
 
 namespace morla {

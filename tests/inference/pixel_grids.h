@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "inference/image.h"
+#include "inference/core/image.h"
 
 namespace morla::testing {
 

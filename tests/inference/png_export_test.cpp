@@ -1,10 +1,10 @@
-#include "inference/png_export.h"
+#include "inference/imaging/png_export.h"
 
 #include <gtest/gtest.h>
 
-#include "inference/codec.h"
+#include "inference/imaging/codec.h"
 #include "inference/core_fixtures.h"
-#include "inference/decode.h"
+#include "inference/imaging/decode.h"
 
 namespace morla {
 namespace {

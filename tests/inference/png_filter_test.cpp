@@ -10,7 +10,7 @@
 #include <set>
 
 #include "inference/core_fixtures.h"
-#include "inference/png_export.h"
+#include "inference/imaging/png_export.h"
 
 namespace morla {
 namespace {

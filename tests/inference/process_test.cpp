@@ -6,12 +6,12 @@
 #include <fstream>
 #include <random>
 
-#include "inference/codec.h"
-#include "inference/decode.h"
-#include "inference/graphic_cutout.h"
+#include "inference/imaging/codec.h"
+#include "inference/imaging/decode.h"
+#include "inference/modes/logo/graphic_cutout.h"
 #include "inference/pipeline.h"
-#include "inference/png_export.h"
-#include "inference/processor.h"
+#include "inference/imaging/png_export.h"
+#include "inference/runtime/processor.h"
 #include "pixel_grids.h"
 
 namespace morla {

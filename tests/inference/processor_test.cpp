@@ -1,4 +1,4 @@
-#include "inference/processor.h"
+#include "inference/runtime/processor.h"
 
 #include <atomic>
 #include <fstream>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "inference/codec.h"
+#include "inference/imaging/codec.h"
 
 namespace morla {
 namespace {

@@ -1,4 +1,4 @@
-#include "inference/subject_isolation.h"
+#include "inference/modes/general/subject_isolation.h"
 
 #include <gtest/gtest.h>
 

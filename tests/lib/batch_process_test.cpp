@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "command_test_support.h"
-#include "inference/png_export.h"
+#include "inference/imaging/png_export.h"
 #include "lib/commands/commands.h"
 
 namespace morla {

@@ -1,6 +1,6 @@
 #include "lib/commands/save_output.h"
 
-#include "inference/png_export.h"
+#include "inference/imaging/png_export.h"
 #include "lib/commands/destination.h"
 
 namespace morla {

@@ -1,0 +1,131 @@
+// General-mode refinement chain; see general_refine.h.
+#include "inference/modes/general/general_refine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <optional>
+
+#include "inference/ops/mask_ops.h"
+#include "inference/core/parallel.h"
+#include "inference/modes/general/subject_isolation.h"
+
+namespace morla {
+namespace {
+
+constexpr int kBackgroundDistanceSq = 27225;  // 165^2
+
+int spread_of(int r, int g, int b) { return std::max({r, g, b}) - std::min({r, g, b}); }
+
+inline void clear_pixel(RgbaPixels& image, size_t i) {
+  std::fill_n(image.data.begin() + static_cast<std::ptrdiff_t>(i * 4), 4, 0);
+}
+
+}  // namespace
+
+void remove_general_connected_background(RgbaPixels& result, const RgbPixels& input) {
+  const uint32_t w = input.width;
+  const uint32_t h = input.height;
+  if (w == 0 || h == 0) return;
+  const std::optional<Rgb8> bg = corner_background(input);
+  if (!bg) return;
+  const bool light_neutral =
+      spread_of(bg->r, bg->g, bg->b) <= 22 && int{bg->r} + bg->g + bg->b > 614;
+  const uint8_t* c = input.data.data();
+  auto passes = [&](size_t i) {
+    const int r = c[i * 3];
+    const int g = c[i * 3 + 1];
+    const int b = c[i * 3 + 2];
+    if (squared_rgb_distance(r, g, b, bg->r, bg->g, bg->b) <= kBackgroundDistanceSq) return true;
+    return light_neutral && spread_of(r, g, b) <= 26 && r + g + b > 215;
+  };
+
+  // The marked set is the union of the 8-connected components of passing pixels that hold a
+  // border pixel; labelling the runs of the passing field finds exactly that set, testing each
+  // pixel once, without a pixel queue.
+  const size_t n = size_t{w} * h;
+  std::vector<uint8_t> pass(n);
+  parallel_bands(h, size_t{w} * 4, [&](size_t y0, size_t y1) {
+    for (size_t i = y0 * w; i < y1 * w; ++i) pass[i] = passes(i) ? 1 : 0;
+  });
+  const RunComponents comps = eight_connected_runs(pass, w, h);
+  std::vector<uint8_t> touches_border(comps.sizes.size(), 0);
+  for (size_t i = 0; i < comps.runs.size(); ++i) {
+    const RowRun& r = comps.runs[i];
+    if (r.y == 0 || r.y == h - 1 || r.start == 0 || r.end == w - 1) {
+      touches_border[comps.component[i]] = 1;
+    }
+  }
+  for (size_t i = 0; i < comps.runs.size(); ++i) {
+    if (!touches_border[comps.component[i]]) continue;
+    const RowRun& r = comps.runs[i];
+    std::fill_n(result.data.begin() + static_cast<std::ptrdiff_t>((size_t{r.y} * w + r.start) * 4),
+                size_t{r.end - r.start + 1} * 4, 0);
+  }
+}
+
+void clean_edge_pixels(RgbaPixels& result, const RgbPixels& input) {
+  const uint32_t w = result.width;
+  const uint32_t h = result.height;
+  const size_t n = size_t{w} * h;
+  if (n == 0) return;
+  // Decisions read the alpha of this snapshot, so the order of the pixels does not matter.
+  std::vector<uint8_t> alpha(n);
+  parallel_bands(h, w, [&](size_t y0, size_t y1) {
+    for (size_t i = y0 * w; i < y1 * w; ++i) alpha[i] = result.data[i * 4 + 3];
+  });
+  const uint8_t* c = input.data.data();
+  parallel_bands(h, size_t{w} * 8, [&](size_t y_begin, size_t y_end) {
+    for (uint32_t y = static_cast<uint32_t>(y_begin); y < y_end; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        const size_t i = size_t{y} * w + x;
+        const uint8_t a = alpha[i];
+        if (a == 0 || a >= 252) continue;
+        if (a <= 6) {
+          clear_pixel(result, i);
+          continue;
+        }
+        uint64_t sum[3] = {0, 0, 0};
+        uint64_t count = 0;
+        for (int d = 1; d <= 7; ++d) {
+          const int hd = d / 2;
+          const int offsets[16][2] = {{-d, 0},   {d, 0},   {0, -d},   {0, d},   {-d, -d}, {d, -d},
+                                      {-d, d},   {d, d},   {-d, -hd}, {d, -hd}, {-d, hd}, {d, hd},
+                                      {-hd, -d}, {hd, -d}, {-hd, d},  {hd, d}};
+          for (const auto& o : offsets) {
+            const int64_t sx = int64_t{x} + o[0];
+            const int64_t sy = int64_t{y} + o[1];
+            if (sx < 0 || sy < 0 || sx >= w || sy >= h) continue;
+            const size_t j = static_cast<size_t>(sy) * w + static_cast<size_t>(sx);
+            if (alpha[j] > 3) continue;
+            for (int ch = 0; ch < 3; ++ch) sum[ch] += c[j * 3 + ch];
+            ++count;
+          }
+          if (count >= 3) break;
+        }
+        if (count == 0) continue;
+        const float f = std::clamp(static_cast<float>(a) / 255.0f, 0.12f, 0.985f);
+        for (int ch = 0; ch < 3; ++ch) {
+          const float k = static_cast<float>(sum[ch] / count);
+          const float own = static_cast<float>(c[i * 3 + ch]);
+          const float v = (own - (1.0f - f) * k) / f;
+          result.data[i * 4 + ch] = static_cast<uint8_t>(std::round(std::clamp(v, 0.0f, 255.0f)));
+        }
+      }
+    }
+  });
+}
+
+void refine_general(RgbaPixels& result, const RgbPixels& input) {
+  const uint32_t w = input.width;
+  const uint32_t h = input.height;
+  if (w >= 1 && h >= 1) remove_general_connected_background(result, input);  // A
+  retain_primary_components(result);                                         // B
+  const bool varied = w >= 1 && h >= 1 && has_varied_scene_corners(input);
+  if (w >= 16 && h >= 16 && varied) isolate_primary_subject(result, input);            // C
+  if (w >= 64 && h >= 64 && varied) remove_secondary_person_fragments(result, input);  // D
+  retain_primary_components(result);                                                   // E
+  clean_edge_pixels(result, input);                                                    // F
+}
+
+}  // namespace morla

@@ -1,0 +1,265 @@
+// Second half of the graphic cutout: warm-region suppression, restoring enclosed details, the
+// fragment clean-ups and the colour finishing.
+#include <algorithm>
+#include <cmath>
+
+#include "inference/modes/logo/graphic_stages.h"
+#include "inference/core/parallel.h"
+
+namespace morla {
+namespace {
+
+uint64_t count_set(const BoolMask& mask) {
+  uint64_t c = 0;
+  for (uint8_t v : mask.data) c += v ? 1 : 0;
+  return c;
+}
+
+// alpha = alpha * (1 - clamp(blur(mask), 0, 1)).
+void fade_by(FloatPlane& alpha, const BoolMask& mask, float sigma) {
+  const FloatPlane soft = gaussian_blur(as_plane(mask), sigma);
+  for (size_t i = 0; i < alpha.data.size(); ++i) {
+    alpha.data[i] = alpha.data[i] * (1.0f - clamp01(soft.data[i]));
+  }
+}
+
+// The component with the most pixels; on equal sizes the highest label wins.
+uint32_t largest_label(const std::vector<uint64_t>& sizes) {
+  uint32_t best = 0;
+  for (uint32_t l = 1; l < sizes.size(); ++l) {
+    if (best == 0 || sizes[l] >= sizes[best]) best = l;
+  }
+  return best;
+}
+
+}  // namespace
+
+void suppress_warm_regions(GraphicPlanes& p) {
+  const uint32_t w = p.width, h = p.height;
+  const size_t n = size_t{w} * h;
+  const double total = static_cast<double>(n);
+  if (static_cast<double>(count_set(p.warm_smooth_mask)) <= 0.001 * total) return;
+
+  BoolMask pale = mask_of(w, h);
+  BoolMask seed = mask_of(w, h);
+  for (size_t i = 0; i < n; ++i) {
+    pale.data[i] = (p.warm_mask.data[i] || (p.saturation.data[i] <= 0.1f && p.luma.data[i] > 0.5f)) &&
+                   !p.red_guard.data[i];
+    seed.data[i] = p.alpha.data[i] < 0.04f || p.warm_smooth_mask.data[i];
+  }
+  BoolMask passable = binary_erode8(pale);
+  for (size_t i = 0; i < n; ++i) passable.data[i] = passable.data[i] || seed.data[i];
+  const BoolMask grown = binary_dilate8(binary_propagation(seed, passable));
+  BoolMask region = mask_of(w, h);
+  for (size_t i = 0; i < n; ++i) {
+    region.data[i] = p.warm_smooth_mask.data[i] || (grown.data[i] && pale.data[i]);
+  }
+  region = remove_small_components(region, p.min_region);
+
+  const FloatPlane before = p.alpha;
+  fade_by(p.alpha, region, 1.2f);
+
+  // Small red-hued pieces that the fade took away come back.
+  {
+    BoolMask lost = mask_of(w, h);
+    for (size_t i = 0; i < n; ++i) lost.data[i] = before.data[i] > 0.5f && p.alpha.data[i] <= 0.5f;
+    const ComponentLabels labels = label_components(lost);
+    if (labels.count > 0) {
+      std::vector<uint64_t> sizes(size_t{labels.count} + 1, 0);
+      std::vector<double> hue_sum(size_t{labels.count} + 1, 0.0);
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t l = labels.labels[i];
+        if (l == 0) continue;
+        ++sizes[l];
+        hue_sum[l] += p.hue.data[i];
+      }
+      std::vector<uint8_t> restore(size_t{labels.count} + 1, 0);
+      for (uint32_t l = 1; l <= labels.count; ++l) {
+        const double c = static_cast<double>(sizes[l]);
+        restore[l] = c < 0.0004 * total && hue_sum[l] / c < 21.0;
+      }
+      for (size_t i = 0; i < n; ++i) {
+        if (restore[labels.labels[i]]) p.alpha.data[i] = before.data[i];
+      }
+    }
+  }
+
+  // Opaque pixels close in colour to the warm core around them go as well.
+  BoolMask core = mask_of(w, h);
+  for (size_t i = 0; i < n; ++i) core.data[i] = region.data[i] && p.warm_mask.data[i];
+  if (static_cast<double>(count_set(core)) <= 0.001 * total) return;
+  FloatPlane cr = plane_of(w, h), cg = plane_of(w, h), cb = plane_of(w, h);
+  const FloatPlane core_plane = as_plane(core);
+  for (size_t i = 0; i < n; ++i) {
+    cr.data[i] = p.red.data[i] * core_plane.data[i];
+    cg.data[i] = p.green.data[i] * core_plane.data[i];
+    cb.data[i] = p.blue.data[i] * core_plane.data[i];
+  }
+  const FloatPlane f = box_mean(core_plane, 80);
+  const FloatPlane mr = box_mean(cr, 80), mg = box_mean(cg, 80), mb = box_mean(cb, 80);
+  BoolMask near = mask_of(w, h);
+  for (size_t i = 0; i < n; ++i) {
+    const float hue = p.hue.data[i], sat = p.saturation.data[i];
+    if (!(f.data[i] > 0.005f && hue > 6.0f && hue < 50.0f && sat > 0.1f && sat < 0.9f &&
+          p.luma.data[i] > 0.24f && p.alpha.data[i] > 0.5f && !p.red_guard.data[i])) {
+      continue;
+    }
+    const float wt = 1.0f / (f.data[i] + 1e-6f);
+    const Colour warm{wt * mr.data[i], wt * mg.data[i], wt * mb.data[i]};
+    near.data[i] = colour_distance(p.red.data[i], p.green.data[i], p.blue.data[i], warm) < 0.13f;
+  }
+  fade_by(p.alpha, remove_small_components(near, 16), 1.0f);
+}
+
+void restore_enclosed_details(GraphicPlanes& p) {
+  const uint32_t w = p.width, h = p.height;
+  const size_t n = size_t{w} * h;
+  const double total = static_cast<double>(n);
+  BoolMask body = mask_of(w, h);
+  for (size_t i = 0; i < n; ++i) {
+    body.data[i] = p.alpha.data[i] > 0.5f || (p.luma.data[i] < 0.35f && p.texture_mask.data[i]);
+  }
+  BoolMask holes = binary_fill_holes(body);
+  for (size_t i = 0; i < n; ++i) holes.data[i] = holes.data[i] && !body.data[i];
+  const ComponentLabels labels = label_components(holes);
+  if (labels.count == 0) return;
+  const size_t k = size_t{labels.count} + 1;
+  std::vector<uint64_t> count(k, 0);
+  std::vector<double> sat(k, 0.0), hue(k, 0.0), dr(k, 0.0), dg(k, 0.0), db(k, 0.0);
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t l = labels.labels[i];
+    if (l == 0) continue;
+    ++count[l];
+    sat[l] += p.saturation.data[i];
+    hue[l] += p.hue.data[i];
+    dr[l] += static_cast<double>(p.red.data[i] - p.local_red.data[i]);
+    dg[l] += static_cast<double>(p.green.data[i] - p.local_green.data[i]);
+    db[l] += static_cast<double>(p.blue.data[i] - p.local_blue.data[i]);
+  }
+  std::vector<uint8_t> restored(k, 0);
+  bool any = false;
+  for (uint32_t l = 1; l <= labels.count; ++l) {
+    const double c = static_cast<double>(count[l]);
+    const double ms = sat[l] / c, mh = hue[l] / c;
+    const double mr = dr[l] / c, mg = dg[l] / c, mb = db[l] / c;
+    const bool ok = count[l] >= 16 && c <= 0.02 * total && ms <= 0.22 &&
+                    !(ms > 0.1 && mh > 18.0 && mh < 50.0) &&
+                    std::sqrt((mr * mr + mg * mg) + mb * mb) > 0.12;
+    restored[l] = ok;
+    any = any || ok;
+  }
+  if (!any) return;
+  FloatPlane plane = plane_of(w, h);
+  for (size_t i = 0; i < n; ++i) plane.data[i] = restored[labels.labels[i]] ? 1.0f : 0.0f;
+  const FloatPlane soft = gaussian_blur(plane, 0.8f);
+  for (size_t i = 0; i < n; ++i) p.alpha.data[i] = std::max(p.alpha.data[i], soft.data[i]);
+}
+
+void drop_border_fragments(FloatPlane& alpha) {
+  const uint32_t w = alpha.width, h = alpha.height;
+  const size_t n = size_t{w} * h;
+  BoolMask solid = mask_of(w, h);
+  for (size_t i = 0; i < n; ++i) solid.data[i] = alpha.data[i] > 0.5f;
+  const ComponentLabels labels = label_components(solid);
+  if (labels.count < 2) return;
+  const size_t k = size_t{labels.count} + 1;
+  std::vector<uint64_t> sizes(k, 0);
+  for (uint32_t l : labels.labels) ++sizes[l];
+  sizes[0] = 0;
+  const uint32_t main_label = largest_label(sizes);
+  BoolMask main_mask = mask_of(w, h);
+  for (size_t i = 0; i < n; ++i) main_mask.data[i] = labels.labels[i] == main_label;
+  const BoolMask near_main = dilate_disk(main_mask, 15);
+  std::vector<uint8_t> touches(k, 0), close(k, 0);
+  for (size_t y = 0; y < h; ++y) {
+    for (size_t x = 0; x < w; ++x) {
+      const size_t i = y * w + x;
+      const uint32_t l = labels.labels[i];
+      if (l == 0) continue;
+      if (x == 0 || y == 0 || x + 1 == w || y + 1 == h) touches[l] = 1;
+      if (near_main.data[i]) close[l] = 1;
+    }
+  }
+  const double limit = 0.005 * static_cast<double>(n);
+  BoolMask doomed = mask_of(w, h);
+  bool any = false;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t l = labels.labels[i];
+    if (l != 0 && static_cast<double>(sizes[l]) <= limit && touches[l] && !close[l]) {
+      doomed.data[i] = 1;
+      any = true;
+    }
+  }
+  if (!any) return;
+  const BoolMask wide = dilate_disk(doomed, 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (wide.data[i]) alpha.data[i] = 0.0f;
+  }
+}
+
+RgbaPixels finish_colours(const GraphicPlanes& p) {
+  const uint32_t w = p.width, h = p.height;
+  const size_t n = size_t{w} * h;
+  FloatPlane clear = plane_of(w, h);
+  for (size_t i = 0; i < n; ++i) clear.data[i] = p.alpha.data[i] < 0.04f ? 1.0f : 0.0f;
+  const FloatPlane f = box_mean(clear, 20);
+
+  // Decontamination: the background colour is taken out of semi-transparent pixels. The
+  // channels are independent, so each is finished before the next one's window mean is made.
+  FloatPlane fr = p.red, fg = p.green, fb = p.blue;
+  const float Colour::*members[3] = {&Colour::red, &Colour::green, &Colour::blue};
+  const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
+  FloatPlane* outputs[3] = {&fr, &fg, &fb};
+  for (int c = 0; c < 3; ++c) {
+    const FloatPlane& input = *inputs[c];
+    FloatPlane mean = plane_of(w, h);
+    for (size_t i = 0; i < n; ++i) mean.data[i] = input.data[i] * clear.data[i];
+    mean = box_mean(mean, 20);
+    const float global = p.global_background.*members[c];
+    float* out = outputs[c]->data.data();
+    parallel_bands(n, 8, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const float a = clamp01(p.alpha.data[i]);
+        if (a <= 0.004f) continue;
+        float bg = global;
+        if (f.data[i] > 0.02f) {
+          const float wt = 1.0f / (f.data[i] + 1e-6f);
+          bg = wt * mean.data[i];
+        }
+        out[i] = clamp01((input.data[i] - (1.0f - a) * bg) / std::max(a, 0.001f));
+      }
+    });
+  }
+  clear = {};
+
+  // Sharpening of the visible pixels.
+  const float threshold = 2.0f / 255.0f;
+  for (FloatPlane* channel : {&fr, &fg, &fb}) {
+    const FloatPlane blurred = gaussian_blur(*channel, 1.2f);
+    for (size_t i = 0; i < n; ++i) {
+      if (!(p.alpha.data[i] > 0.1f)) continue;
+      const float diff = channel->data[i] - blurred.data[i];
+      if (std::fabs(diff) >= threshold) channel->data[i] = clamp01(channel->data[i] + 0.6f * diff);
+    }
+  }
+
+  auto to_byte = [](float v) {
+    const float scaled = std::round(v * 255.0f);
+    return static_cast<uint8_t>(std::clamp(scaled, 0.0f, 255.0f));
+  };
+  RgbaPixels out;
+  out.width = w;
+  out.height = h;
+  out.data.resize(n * 4);
+  parallel_bands(n, 8, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      out.data[i * 4] = to_byte(fr.data[i]);
+      out.data[i * 4 + 1] = to_byte(fg.data[i]);
+      out.data[i * 4 + 2] = to_byte(fb.data[i]);
+      out.data[i * 4 + 3] = to_byte(clamp01(p.alpha.data[i]));
+    }
+  });
+  return out;
+}
+
+}  // namespace morla

@@ -1,0 +1,39 @@
+#include "inference/modes/logo/graphic_cutout.h"
+
+#include "inference/imaging/codec.h"
+#include "inference/modes/logo/graphic_stages.h"
+
+namespace morla {
+
+RgbaPixels process_logo_hybrid(const DecodedImage& image, const GrayMask& model_mask) {
+  if (size_t{image.width} * image.height == 0) {
+    RgbaPixels empty;
+    empty.width = image.width;
+    empty.height = image.height;
+    return empty;
+  }
+  GraphicPlanes planes = build_graphic_planes(to_rgb8(image), model_mask);
+  planes.model_prior = {};
+  suppress_warm_regions(planes);
+  restore_enclosed_details(planes);
+  // From here on only the colour planes, luma and alpha are read: release the rest early, which
+  // keeps the peak memory of large images down.
+  planes.saturation = {};
+  planes.hue = {};
+  planes.texture_mask = {};
+  planes.local_red = {};
+  planes.local_green = {};
+  planes.local_blue = {};
+  planes.warm_smooth_mask = {};
+  planes.warm_mask = {};
+  planes.red_guard = {};
+  sticker_fill(planes.alpha, planes.red, planes.green, planes.blue, planes.luma);
+  planes.luma = {};
+  remove_small_pieces(planes.alpha, planes.min_alpha_region);
+  drop_border_fragments(planes.alpha);
+  substrate_strip(planes.alpha, planes.red, planes.green, planes.blue);
+  shadow_strip(planes.alpha, planes.red, planes.green, planes.blue, planes.global_background);
+  return finish_colours(planes);
+}
+
+}  // namespace morla

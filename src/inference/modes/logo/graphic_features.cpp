@@ -1,0 +1,314 @@
+// First half of the graphic cutout: feature planes, texture, model and colour prior, guided
+// filter, border suppression, first clean-up, local background and colour classes.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "inference/imaging/codec.h"
+#include "inference/modes/logo/graphic_stages.h"
+#include "inference/core/parallel.h"
+
+namespace morla {
+
+float smoothstep(float e0, float e1, float x) {
+  const float width = e1 - e0;
+  const float t = clamp01((x - e0) / width);
+  return t * t * (3.0f - 2.0f * t);
+}
+
+float colour_distance(float r, float g, float b, const Colour& c) {
+  const float dr = r - c.red, dg = g - c.green, db = b - c.blue;
+  return std::sqrt((dr * dr + dg * dg) + db * db);
+}
+
+uint64_t size_limit(uint64_t pixels, float factor) {
+  const float product = static_cast<float>(pixels) * factor;
+  const long long rounded = std::llround(product);
+  return rounded < 1 ? 1 : static_cast<uint64_t>(rounded);
+}
+
+BoolMask binary_erode4(const BoolMask& mask) {
+  const size_t w = mask.width, h = mask.height;
+  BoolMask out = mask_of(mask.width, mask.height);
+  for (size_t y = 1; y + 1 < h; ++y) {
+    for (size_t x = 1; x + 1 < w; ++x) {
+      const size_t i = y * w + x;
+      out.data[i] = mask.data[i] && mask.data[i - 1] && mask.data[i + 1] && mask.data[i - w] &&
+                    mask.data[i + w];
+    }
+  }
+  return out;
+}
+
+BoolMask binary_dilate4(const BoolMask& mask) {
+  const size_t w = mask.width, h = mask.height;
+  BoolMask out = mask_of(mask.width, mask.height);
+  for (size_t y = 0; y < h; ++y) {
+    for (size_t x = 0; x < w; ++x) {
+      const size_t i = y * w + x;
+      out.data[i] = mask.data[i] || (x > 0 && mask.data[i - 1]) || (x + 1 < w && mask.data[i + 1]) ||
+                    (y > 0 && mask.data[i - w]) || (y + 1 < h && mask.data[i + w]);
+    }
+  }
+  return out;
+}
+
+BoolMask binary_erode8(const BoolMask& mask) {
+  const size_t w = mask.width, h = mask.height;
+  BoolMask out = mask_of(mask.width, mask.height);
+  for (size_t y = 1; y + 1 < h; ++y) {
+    for (size_t x = 1; x + 1 < w; ++x) {
+      bool all = true;
+      for (size_t yy = y - 1; yy <= y + 1 && all; ++yy) {
+        for (size_t xx = x - 1; xx <= x + 1; ++xx) {
+          if (!mask.data[yy * w + xx]) {
+            all = false;
+            break;
+          }
+        }
+      }
+      out.data[y * w + x] = all ? 1 : 0;
+    }
+  }
+  return out;
+}
+
+BoolMask border_touching_components(const BoolMask& mask) {
+  const size_t w = mask.width, h = mask.height;
+  BoolMask out = mask_of(mask.width, mask.height);
+  const ComponentLabels labels = label_components(mask);
+  if (labels.count == 0) return out;
+  std::vector<uint8_t> touching(size_t{labels.count} + 1, 0);
+  for (size_t x = 0; x < w; ++x) {
+    touching[labels.labels[x]] = 1;
+    touching[labels.labels[(h - 1) * w + x]] = 1;
+  }
+  for (size_t y = 0; y < h; ++y) {
+    touching[labels.labels[y * w]] = 1;
+    touching[labels.labels[y * w + w - 1]] = 1;
+  }
+  touching[0] = 0;
+  for (size_t i = 0; i < out.data.size(); ++i) out.data[i] = touching[labels.labels[i]];
+  return out;
+}
+
+FloatPlane guided_filter(const FloatPlane& guide, const FloatPlane& input, uint32_t radius,
+                         float eps) {
+  const size_t n = guide.data.size();
+  const FloatPlane mean_i = box_mean(guide, radius);
+  const FloatPlane mean_p = box_mean(input, radius);
+  // Products are replaced by their means, and the means by a and b, to keep few planes alive.
+  FloatPlane a = plane_of(guide.width, guide.height);
+  FloatPlane b = plane_of(guide.width, guide.height);
+  for (size_t i = 0; i < n; ++i) {
+    a.data[i] = guide.data[i] * input.data[i];
+    b.data[i] = guide.data[i] * guide.data[i];
+  }
+  a = box_mean(a, radius);  // mean of I x p
+  b = box_mean(b, radius);  // mean of I x I
+  for (size_t i = 0; i < n; ++i) {
+    const float mi = mean_i.data[i];
+    const float cov = a.data[i] - mi * mean_p.data[i];
+    const float var = b.data[i] - mi * mi;
+    const float ai = cov / (var + eps);
+    a.data[i] = ai;
+    b.data[i] = mean_p.data[i] - ai * mi;
+  }
+  FloatPlane q = box_mean(a, radius);
+  a = {};
+  const FloatPlane mean_b = box_mean(b, radius);
+  for (size_t i = 0; i < n; ++i) q.data[i] = q.data[i] * guide.data[i] + mean_b.data[i];
+  return q;
+}
+
+void remove_small_pieces(FloatPlane& alpha, uint64_t min_size) {
+  BoolMask solid = mask_of(alpha.width, alpha.height);
+  for (size_t i = 0; i < solid.data.size(); ++i) solid.data[i] = alpha.data[i] > 0.5f;
+  const BoolMask kept = remove_small_components(solid, min_size);
+  for (size_t i = 0; i < kept.data.size(); ++i) {
+    if (!kept.data[i]) alpha.data[i] = 0.0f;
+  }
+}
+
+void compute_feature_planes(const RgbPixels& rgb, GraphicPlanes& p) {
+  const uint32_t w = rgb.width, h = rgb.height;
+  const size_t n = size_t{w} * h;
+  p.width = w;
+  p.height = h;
+  p.red = plane_of(w, h);
+  p.green = plane_of(w, h);
+  p.blue = plane_of(w, h);
+  p.saturation = plane_of(w, h);
+  p.luma = plane_of(w, h);
+  p.hue = plane_of(w, h);
+  parallel_bands(n, 16, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const float r = static_cast<float>(rgb.data[i * 3]) / 255.0f;
+      const float g = static_cast<float>(rgb.data[i * 3 + 1]) / 255.0f;
+      const float b = static_cast<float>(rgb.data[i * 3 + 2]) / 255.0f;
+      p.red.data[i] = r;
+      p.green.data[i] = g;
+      p.blue.data[i] = b;
+      const float mx = std::max(std::max(r, g), b);
+      const float mn = std::min(std::min(r, g), b);
+      p.saturation.data[i] = mx > 1e-6f ? (mx - mn) / mx : 0.0f;
+      p.luma.data[i] = (0.299f * r + 0.587f * g) + 0.114f * b;
+      const float delta = std::max(mx - mn, 1e-6f);
+      // Later matches replace earlier ones: a neutral pixel ends with the blue rule (240).
+      float hue = 0.0f;
+      if (mx == r) hue = (g - b) * 60.0f / delta;
+      if (mx == g) hue = ((b - r) / delta + 2.0f) * 60.0f;
+      if (mx == b) hue = ((r - g) / delta + 4.0f) * 60.0f;
+      if (hue < 0.0f) hue += 360.0f;
+      p.hue.data[i] = hue;
+    }
+  });
+  p.min_region = size_limit(n, 0.0004f);
+  p.min_alpha_region = size_limit(n, 0.0003f);
+}
+
+void compute_texture_mask(GraphicPlanes& p) {
+  const size_t n = size_t{p.width} * p.height;
+  // Local luma deviation over a 5 x 5 window, widened by 2.
+  FloatPlane squares = plane_of(p.width, p.height);
+  for (size_t i = 0; i < n; ++i) squares.data[i] = p.luma.data[i] * p.luma.data[i];
+  const FloatPlane mean_sq = box_mean(squares, 2);
+  const FloatPlane mean = box_mean(p.luma, 2);
+  BoolMask textured = mask_of(p.width, p.height);
+  for (size_t i = 0; i < n; ++i) {
+    const float var = mean_sq.data[i] - mean.data[i] * mean.data[i];
+    textured.data[i] = std::sqrt(std::max(var, 0.0f)) > 0.05f;
+  }
+  p.texture_mask = dilate_disk(textured, 2);
+}
+
+void compute_model_prior(const GrayMask& model_mask, GraphicPlanes& p) {
+  const uint32_t w = p.width, h = p.height;
+  const size_t n = size_t{w} * h;
+  p.model_prior = plane_of(w, h);
+  // A mask without pixels (or without the pixels its size promises) says nothing: the prior
+  // stays 0 and the colour evidence alone decides.
+  const size_t mask_pixels = size_t{model_mask.width} * model_mask.height;
+  if (mask_pixels == 0 || model_mask.data.size() < mask_pixels) return;
+  const GrayMask* mask = &model_mask;
+  GrayMask resized;
+  if (model_mask.width != w || model_mask.height != h) {
+    resized = resize_triangle(model_mask, w, h);
+    mask = &resized;
+  }
+  for (size_t i = 0; i < n; ++i) p.model_prior.data[i] = static_cast<float>(mask->data[i]) / 255.0f;
+}
+
+void compute_global_background(GraphicPlanes& p) {
+  const size_t n = size_t{p.width} * p.height;
+  double sr = 0, sg = 0, sb = 0;
+  uint64_t count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (p.model_prior.data[i] < 0.08f && p.saturation.data[i] < 0.18f) {
+      sr += p.red.data[i];
+      sg += p.green.data[i];
+      sb += p.blue.data[i];
+      ++count;
+    }
+  }
+  p.global_background = {0.5f, 0.5f, 0.5f};
+  if (count > 0) {
+    const double c = static_cast<double>(count);
+    p.global_background = {static_cast<float>(sr / c), static_cast<float>(sg / c),
+                           static_cast<float>(sb / c)};
+  }
+}
+
+void apply_colour_prior(GraphicPlanes& p) {
+  const uint32_t w = p.width, h = p.height;
+  const size_t n = size_t{w} * h;
+  // Strongly saturated regions, opened, cleaned of small pieces, filled and softened.
+  BoolMask chromatic = mask_of(w, h);
+  for (size_t i = 0; i < n; ++i) {
+    chromatic.data[i] = smoothstep(0.34f, 0.50f, p.saturation.data[i]) > 0.5f;
+  }
+  const BoolMask opened = binary_dilate4(binary_erode4(chromatic));
+  const BoolMask filled = binary_fill_holes(remove_small_components(opened, p.min_region));
+  const FloatPlane colour_prior = gaussian_blur(as_plane(filled), 1.0f);
+  p.alpha = plane_of(w, h);
+  for (size_t i = 0; i < n; ++i) p.alpha.data[i] = std::max(p.model_prior.data[i], colour_prior.data[i]);
+}
+
+void apply_guided_filter(GraphicPlanes& p) {
+  const FloatPlane q = guided_filter(p.luma, p.alpha, 3, 0.001f);
+  for (size_t i = 0; i < q.data.size(); ++i) {
+    const float v = q.data[i] - 0.5f;
+    p.alpha.data[i] = clamp01((v + v) + 0.5f);
+  }
+}
+
+void suppress_light_border_areas(GraphicPlanes& p) {
+  const uint32_t w = p.width, h = p.height;
+  const size_t n = size_t{w} * h;
+  BoolMask candidates = mask_of(w, h);
+  for (size_t i = 0; i < n; ++i) {
+    candidates.data[i] = p.saturation.data[i] < 0.16f && p.luma.data[i] > 0.22f;
+  }
+  const FloatPlane spread = gaussian_blur(as_plane(border_touching_components(candidates)), 1.0f);
+  for (size_t i = 0; i < n; ++i) {
+    const float k = clamp01(spread.data[i] * (1.0f - smoothstep(0.4f, 0.7f, p.model_prior.data[i])));
+    p.alpha.data[i] = p.alpha.data[i] * (1.0f - k);
+  }
+}
+
+void compute_local_background(GraphicPlanes& p) {
+  const uint32_t w = p.width, h = p.height;
+  const size_t n = size_t{w} * h;
+  FloatPlane clear = plane_of(w, h);
+  for (size_t i = 0; i < n; ++i) clear.data[i] = p.alpha.data[i] < 0.04f ? 1.0f : 0.0f;
+  const FloatPlane f = box_mean(clear, 60);
+  // One channel at a time: w x the window mean of channel x clear where f > 0.01.
+  const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
+  FloatPlane* outputs[3] = {&p.local_red, &p.local_green, &p.local_blue};
+  const float globals[3] = {p.global_background.red, p.global_background.green,
+                            p.global_background.blue};
+  for (int c = 0; c < 3; ++c) {
+    FloatPlane mean = plane_of(w, h);
+    for (size_t i = 0; i < n; ++i) mean.data[i] = inputs[c]->data[i] * clear.data[i];
+    mean = box_mean(mean, 60);
+    FloatPlane local = plane_of(w, h, globals[c]);
+    for (size_t i = 0; i < n; ++i) {
+      if (f.data[i] > 0.01f) local.data[i] = (1.0f / (f.data[i] + 1e-6f)) * mean.data[i];
+    }
+    *outputs[c] = std::move(local);
+  }
+}
+
+void compute_colour_classes(GraphicPlanes& p) {
+  const uint32_t w = p.width, h = p.height;
+  const size_t n = size_t{w} * h;
+  BoolMask warm_smooth = mask_of(w, h);
+  p.warm_mask = mask_of(w, h);
+  BoolMask red = mask_of(w, h);
+  for (size_t i = 0; i < n; ++i) {
+    const float hue = p.hue.data[i], sat = p.saturation.data[i], luma = p.luma.data[i];
+    warm_smooth.data[i] = hue > 18.0f && hue < 50.0f && sat > 0.08f && sat < 0.62f && luma > 0.3f &&
+                          !p.texture_mask.data[i];
+    p.warm_mask.data[i] = hue > 16.0f && hue < 50.0f && sat > 0.08f && sat < 0.9f && luma > 0.3f;
+    red.data[i] = hue < 16.0f && sat > 0.4f && luma > 0.12f;
+  }
+  p.warm_smooth_mask = remove_small_components(warm_smooth, p.min_region);
+  p.red_guard = dilate_disk(remove_small_components(red, 500), 5);
+}
+
+GraphicPlanes build_graphic_planes(const RgbPixels& rgb, const GrayMask& model_mask) {
+  GraphicPlanes p;
+  compute_feature_planes(rgb, p);
+  compute_texture_mask(p);
+  compute_model_prior(model_mask, p);
+  compute_global_background(p);
+  apply_colour_prior(p);
+  apply_guided_filter(p);
+  suppress_light_border_areas(p);
+  remove_small_pieces(p.alpha, p.min_alpha_region);
+  compute_local_background(p);
+  compute_colour_classes(p);
+  return p;
+}
+
+}  // namespace morla

@@ -1,0 +1,140 @@
+// The stages of the graphic cutout (see graphic_cutout.h), exposed for their own tests.
+//
+// The cutout works on float planes: the feature planes `red`, `green`, `blue` (8-bit channel /
+// 255), `saturation`, `luma` and `hue`, and the working alpha (0..1) that the stages read and
+// change in place and that becomes the output alpha. A stage whose tests fail leaves the working
+// alpha exactly as it was. Per-pixel arithmetic is in 32-bit floats; window sums, pixel-count
+// ratios and component sums in 64-bit floats.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "inference/ops/field_ops.h"
+#include "inference/core/image.h"
+
+namespace morla {
+
+struct Colour {
+  float red = 0.0f;
+  float green = 0.0f;
+  float blue = 0.0f;
+};
+
+inline FloatPlane plane_of(uint32_t width, uint32_t height, float value = 0.0f) {
+  FloatPlane p;
+  p.width = width;
+  p.height = height;
+  p.data.assign(size_t{width} * height, value);
+  return p;
+}
+
+inline BoolMask mask_of(uint32_t width, uint32_t height) {
+  BoolMask m;
+  m.width = width;
+  m.height = height;
+  m.data.assign(size_t{width} * height, 0);
+  return m;
+}
+
+// A mask taken as 1.0 on its set pixels and 0.0 elsewhere.
+inline FloatPlane as_plane(const BoolMask& mask) {
+  FloatPlane p = plane_of(mask.width, mask.height);
+  for (size_t i = 0; i < p.data.size(); ++i) p.data[i] = mask.data[i] ? 1.0f : 0.0f;
+  return p;
+}
+
+inline float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+
+// t = (x - e0) / (e1 - e0), the width formed in 32-bit float, clamped to 0..1; t^2 (3 - 2t).
+float smoothstep(float e0, float e1, float x);
+
+// Colour distance sqrt(((dr^2 + dg^2) + db^2)) in 32-bit floats.
+float colour_distance(float r, float g, float b, const Colour& c);
+
+// Everything the first half of the cutout builds for the second.
+struct GraphicPlanes {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  FloatPlane red, green, blue, saturation, luma, hue;
+  BoolMask texture_mask;
+  FloatPlane model_prior;
+  Colour global_background{0.5f, 0.5f, 0.5f};
+  FloatPlane alpha;
+  FloatPlane local_red, local_green, local_blue;  // local background colour
+  BoolMask warm_smooth_mask, warm_mask, red_guard;
+  uint64_t min_region = 1;        // max(1, round(0.0004 n))
+  uint64_t min_alpha_region = 1;  // max(1, round(0.0003 n))
+};
+
+// max(1, round(factor * n)) with the product in 32-bit float.
+uint64_t size_limit(uint64_t pixels, float factor);
+
+// The first half of the cutout, step by step; `build_graphic_planes` runs them all in order.
+// Feature planes (red, green, blue, saturation, luma, hue) and the size limits.
+void compute_feature_planes(const RgbPixels& rgb, GraphicPlanes& planes);
+// Pixels near visible luma texture.
+void compute_texture_mask(GraphicPlanes& planes);
+// Model mask / 255, resized to the image (triangle filter) when its size differs.
+void compute_model_prior(const GrayMask& model_mask, GraphicPlanes& planes);
+// Mean colour of unsaturated pixels the model calls background; grey when there is none.
+void compute_global_background(GraphicPlanes& planes);
+// alpha = max(model prior, blurred mask of strongly saturated regions).
+void apply_colour_prior(GraphicPlanes& planes);
+// Guided filter of alpha along luma, then contrast doubled about 0.5.
+void apply_guided_filter(GraphicPlanes& planes);
+// Light neutral areas reaching the image border lose alpha where the model is not confident.
+void suppress_light_border_areas(GraphicPlanes& planes);
+// Mean colour of the clear pixels (alpha < 0.04) within 60 pixels; global background elsewhere.
+void compute_local_background(GraphicPlanes& planes);
+// warm_smooth_mask, warm_mask and red_guard.
+void compute_colour_classes(GraphicPlanes& planes);
+// All of the above plus the first small-piece clean-up. The image must not be empty.
+GraphicPlanes build_graphic_planes(const RgbPixels& rgb, const GrayMask& model_mask);
+
+// A pixel stays set when it and its four edge neighbours are set (never on the image's frame).
+BoolMask binary_erode4(const BoolMask& mask);
+// A pixel is set when it or one of its four edge neighbours inside the image is set.
+BoolMask binary_dilate4(const BoolMask& mask);
+// A pixel stays set when it and all eight neighbours are set (never on the image's frame).
+BoolMask binary_erode8(const BoolMask& mask);
+// The pixels of the 4-connected components that reach the first or last row or column.
+BoolMask border_touching_components(const BoolMask& mask);
+// Guided filter of p with guide I, every mean a box mean of `radius`.
+FloatPlane guided_filter(const FloatPlane& guide, const FloatPlane& input, uint32_t radius,
+                         float eps);
+
+// alpha = 0 wherever the solid (alpha > 0.5) component holding the pixel has fewer than
+// `min_size` pixels, or where the pixel is not solid.
+void remove_small_pieces(FloatPlane& alpha, uint64_t min_size);
+
+// The second half, in the order the cutout runs them.
+void suppress_warm_regions(GraphicPlanes& planes);
+void restore_enclosed_details(GraphicPlanes& planes);
+// Width of a sticker's rim: max(round(0.012 x the shorter side), 3).
+// The shapes that sticker fill and substrate removal look at: the foreground (alpha > 0.5), the
+// 4-connected components of it with its holes filled, their sizes (index 0 unused) and the main
+// one (the largest; of equal sizes the later label). `main_label` is 0 when there is no shape.
+struct FilledShapes {
+  BoolMask foreground;
+  ComponentLabels labels;
+  std::vector<uint64_t> sizes;
+  uint32_t main_label = 0;
+};
+FilledShapes filled_shapes(const FloatPlane& alpha);
+
+uint32_t sticker_rim_width(uint32_t width, uint32_t height);
+// Smallest design piece that substrate removal keeps: max(round(0.0005 n), 1), in 64-bit float.
+uint64_t substrate_min_design_size(uint64_t pixels);
+
+void sticker_fill(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& green,
+                  const FloatPlane& blue, const FloatPlane& luma);
+void drop_border_fragments(FloatPlane& alpha);
+void substrate_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& green,
+                     const FloatPlane& blue);
+void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& green,
+                  const FloatPlane& blue, const Colour& global_background);
+// Decontaminates and sharpens the colours of the visible pixels and writes the 8-bit result.
+RgbaPixels finish_colours(const GraphicPlanes& planes);
+
+}  // namespace morla

@@ -1,0 +1,80 @@
+// Sticker fill: a dominant shape with a light, even rim around a differing inside becomes opaque
+// as a whole, holes included.
+#include <algorithm>
+#include <cmath>
+
+#include "inference/modes/logo/graphic_stages.h"
+
+namespace morla {
+
+uint32_t sticker_rim_width(uint32_t width, uint32_t height) {
+  const long long r = std::llround(0.012 * static_cast<double>(std::min(width, height)));
+  return static_cast<uint32_t>(std::max(r, 3LL));
+}
+
+void sticker_fill(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& green,
+                  const FloatPlane& blue, const FloatPlane& luma) {
+  const uint32_t w = alpha.width, h = alpha.height;
+  const size_t n = size_t{w} * h;
+  const double total = static_cast<double>(n);
+  const FilledShapes shapes = filled_shapes(alpha);
+  if (shapes.main_label == 0) return;
+  const BoolMask& foreground = shapes.foreground;
+  const ComponentLabels& labels = shapes.labels;
+  const uint32_t main_label = shapes.main_label;
+  uint64_t labelled = 0;
+  for (uint32_t l = 1; l <= labels.count; ++l) labelled += shapes.sizes[l];
+  const double main_size = static_cast<double>(shapes.sizes[main_label]);
+  if (!(main_size >= 0.05 * total && main_size >= 0.8 * static_cast<double>(labelled))) return;
+
+  BoolMask main_mask = mask_of(w, h);
+  for (size_t i = 0; i < n; ++i) main_mask.data[i] = labels.labels[i] == main_label;
+  const BoolMask interior = erode_disk(main_mask, sticker_rim_width(w, h));
+
+  uint64_t rim_count = 0, interior_count = 0;
+  double sr = 0, sg = 0, sb = 0, sl = 0;
+  for (size_t i = 0; i < n; ++i) {
+    interior_count += interior.data[i] ? 1 : 0;
+    if (main_mask.data[i] && !interior.data[i] && foreground.data[i]) {
+      ++rim_count;
+      sr += red.data[i];
+      sg += green.data[i];
+      sb += blue.data[i];
+      sl += luma.data[i];
+    }
+  }
+  if (rim_count < 32 || interior_count == 0) return;
+  const double q = 1.0 / static_cast<double>(rim_count);
+  const double mr = q * sr, mg = q * sg, mb = q * sb, ml = q * sl;
+  if (ml < 0.55) return;  // the rim is not light
+
+  double spread_sum = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    if (main_mask.data[i] && !interior.data[i] && foreground.data[i]) {
+      const double dr = red.data[i] - mr, dg = green.data[i] - mg, db = blue.data[i] - mb;
+      spread_sum += (dr * dr + dg * dg) + db * db;
+    }
+  }
+  if (std::sqrt(q * spread_sum) > 0.16) return;  // the rim is not of one colour
+
+  uint64_t differing = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!interior.data[i]) continue;
+    const double dr = red.data[i] - mr, dg = green.data[i] - mg, db = blue.data[i] - mb;
+    if (std::sqrt((dr * dr + dg * dg) + db * db) > 0.25) ++differing;
+  }
+  // At least half of the interior differs from the rim.
+  if (2 * differing < interior_count) return;
+
+  const BoolMask core = erode_disk(main_mask, 2);
+  FloatPlane holes = plane_of(w, h);
+  for (size_t i = 0; i < n; ++i) holes.data[i] = main_mask.data[i] && !foreground.data[i] ? 1.0f : 0.0f;
+  const FloatPlane soft_holes = gaussian_blur(holes, 0.8f);
+  for (size_t i = 0; i < n; ++i) {
+    float a = std::max(alpha.data[i], soft_holes.data[i]);
+    if (a < 0.0f) a = 0.0f;
+    alpha.data[i] = core.data[i] || a > 1.0f ? 1.0f : a;
+  }
+}
+
+}  // namespace morla

@@ -1,0 +1,226 @@
+// Substrate and shadow removal: a design printed on a carrier loses the carrier; foreground in
+// the colour of the background around it that touches the clear background (a shadow) goes.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include "inference/modes/logo/graphic_stages.h"
+
+namespace morla {
+namespace {
+
+Colour pixel_colour(const FloatPlane& r, const FloatPlane& g, const FloatPlane& b, size_t i) {
+  return {r.data[i], g.data[i], b.data[i]};
+}
+
+// Index of the nearest centre (equal distances go to the lower index) and its distance.
+inline std::pair<int, float> nearest_centre(const std::array<Colour, 3>& centres, float r, float g,
+                                            float b) {
+  const float d0 = colour_distance(r, g, b, centres[0]);
+  const float d1 = colour_distance(r, g, b, centres[1]);
+  const float d2 = colour_distance(r, g, b, centres[2]);
+  int best = 0;
+  float bd = d0;
+  if (d1 < bd) {
+    best = 1;
+    bd = d1;
+  }
+  if (d2 < bd) {
+    best = 2;
+    bd = d2;
+  }
+  return {best, bd};
+}
+
+}  // namespace
+
+FilledShapes filled_shapes(const FloatPlane& alpha) {
+  FilledShapes shapes;
+  const size_t n = size_t{alpha.width} * alpha.height;
+  shapes.foreground = mask_of(alpha.width, alpha.height);
+  for (size_t i = 0; i < n; ++i) shapes.foreground.data[i] = alpha.data[i] > 0.5f;
+  shapes.labels = label_components(binary_fill_holes(shapes.foreground));
+  shapes.sizes.assign(size_t{shapes.labels.count} + 1, 0);
+  for (uint32_t l : shapes.labels.labels) ++shapes.sizes[l];
+  uint32_t& main = shapes.main_label;
+  for (uint32_t l = 1; l <= shapes.labels.count; ++l) {
+    if (main == 0 || shapes.sizes[l] >= shapes.sizes[main]) main = l;
+  }
+  return shapes;
+}
+
+uint64_t substrate_min_design_size(uint64_t pixels) {
+  const long long m = std::llround(0.0005 * static_cast<double>(pixels));
+  return static_cast<uint64_t>(std::max(m, 1LL));
+}
+
+void substrate_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& green,
+                     const FloatPlane& blue) {
+  const uint32_t w = alpha.width, h = alpha.height;
+  const size_t n = size_t{w} * h;
+  const double total = static_cast<double>(n);
+  const FilledShapes shapes = filled_shapes(alpha);
+  if (shapes.main_label == 0) return;
+  const ComponentLabels& labels = shapes.labels;
+  const uint32_t main_label = shapes.main_label;
+  const uint64_t area = shapes.sizes[main_label];
+  if (static_cast<double>(area) < 0.35 * total) return;
+
+  BoolMask main_mask = mask_of(w, h);
+  size_t x0 = w, x1 = 0, y0 = h, y1 = 0;
+  for (size_t y = 0; y < h; ++y) {
+    for (size_t x = 0; x < w; ++x) {
+      if (labels.labels[y * w + x] != main_label) continue;
+      main_mask.data[y * w + x] = 1;
+      x0 = std::min(x0, x);
+      x1 = std::max(x1, x);
+      y0 = std::min(y0, y);
+      y1 = std::max(y1, y);
+    }
+  }
+  const uint64_t box = uint64_t{x1 - x0 + 1} * uint64_t{y1 - y0 + 1};
+  if (static_cast<double>(area) / static_cast<double>(box) < 0.9) return;
+
+  const BoolMask interior = erode_disk(main_mask, 6);
+  std::vector<size_t> rim;
+  for (size_t i = 0; i < n; ++i) {
+    if (main_mask.data[i] && !interior.data[i]) rim.push_back(i);
+  }
+  if (rim.size() < 200) return;
+  const size_t m = rim.size();
+
+  // Three typical rim colours by a fixed number of k-means rounds.
+  std::array<Colour, 3> centres = {pixel_colour(red, green, blue, rim[0]),
+                                   pixel_colour(red, green, blue, rim[(m - 1) / 2]),
+                                   pixel_colour(red, green, blue, rim[m - 1])};
+  for (int iteration = 0; iteration < 12; ++iteration) {
+    std::array<double, 3> sr{}, sg{}, sb{};
+    std::array<uint64_t, 3> members{};
+    for (size_t i : rim) {
+      const int c = nearest_centre(centres, red.data[i], green.data[i], blue.data[i]).first;
+      sr[c] += red.data[i];
+      sg[c] += green.data[i];
+      sb[c] += blue.data[i];
+      ++members[c];
+    }
+    for (int c = 0; c < 3; ++c) {
+      if (members[c] == 0) continue;
+      const double k = static_cast<double>(members[c]);
+      centres[c] = {static_cast<float>(sr[c] / k), static_cast<float>(sg[c] / k),
+                    static_cast<float>(sb[c] / k)};
+    }
+  }
+  double residual = 0.0;
+  for (size_t i : rim) residual += nearest_centre(centres, red.data[i], green.data[i], blue.data[i]).second;
+  if (residual / static_cast<double>(m) < 0.05) return;  // a rim of at most three flat colours
+
+  FloatPlane centre_distance = plane_of(w, h);
+  for (size_t i = 0; i < n; ++i) {
+    centre_distance.data[i] = nearest_centre(centres, red.data[i], green.data[i], blue.data[i]).second;
+  }
+
+  uint64_t k = 0, far = 0, middle = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!interior.data[i]) continue;
+    ++k;
+    const float d = centre_distance.data[i];
+    if (d >= 0.55f) ++far;
+    if (d > 0.25f && d < 0.55f) ++middle;
+  }
+  if (k == 0) return;
+  const double kd = static_cast<double>(k);
+  if (!(static_cast<double>(middle) <= 0.02 * kd && static_cast<double>(far) >= 0.03 * kd)) return;
+
+  BoolMask design = mask_of(w, h);
+  for (size_t i = 0; i < n; ++i) design.data[i] = centre_distance.data[i] > 0.4f;
+  design = dilate_disk(erode_disk(design, 2), 2);
+  uint64_t design_count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    design.data[i] = design.data[i] && main_mask.data[i];
+    design_count += design.data[i];
+  }
+  const ComponentLabels design_labels = label_components(design);
+  if (design_labels.count == 0) return;
+  std::vector<uint64_t> design_sizes(size_t{design_labels.count} + 1, 0);
+  for (uint32_t l : design_labels.labels) ++design_sizes[l];
+  design_sizes[0] = 0;
+  const uint64_t largest = *std::max_element(design_sizes.begin(), design_sizes.end());
+  if (!(static_cast<double>(design_count) >= 0.02 * total &&
+        static_cast<double>(largest) >= 0.002 * total)) {
+    return;
+  }
+  design = remove_small_components(design, substrate_min_design_size(n));
+  const BoolMask region = dilate_disk(erode_disk(dilate_disk(design, 2), 2), 3);
+  for (size_t i = 0; i < n; ++i) {
+    const float t = region.data[i] ? smoothstep(0.3f, 0.5f, centre_distance.data[i]) : 0.0f;
+    alpha.data[i] = std::min(alpha.data[i], t);
+  }
+}
+
+void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& green,
+                  const FloatPlane& blue, const Colour& global_background) {
+  const uint32_t w = alpha.width, h = alpha.height;
+  const size_t n = size_t{w} * h;
+  if (n == 0) return;
+  uint64_t foreground = 0;
+  for (float a : alpha.data) foreground += a > 0.5f ? 1 : 0;
+  if (foreground == 0) return;
+
+  // Local background colour, one channel at a time: the window mean of channel x clear divided
+  // by the window mean of clear where that exceeds 0.01, the global colour elsewhere.
+  FloatPlane clear = plane_of(w, h);
+  for (size_t i = 0; i < n; ++i) clear.data[i] = alpha.data[i] < 0.04f ? 1.0f : 0.0f;
+  const FloatPlane weight = box_mean(clear, 60);
+  const FloatPlane* inputs[3] = {&red, &green, &blue};
+  const float globals[3] = {global_background.red, global_background.green, global_background.blue};
+  FloatPlane local[3];
+  for (int c = 0; c < 3; ++c) {
+    FloatPlane mean = plane_of(w, h);
+    for (size_t i = 0; i < n; ++i) mean.data[i] = inputs[c]->data[i] * clear.data[i];
+    mean = box_mean(mean, 60);
+    for (size_t i = 0; i < n; ++i) {
+      const float wt = weight.data[i];
+      mean.data[i] = wt > 0.01f ? mean.data[i] / wt : globals[c];
+    }
+    local[c] = std::move(mean);
+  }
+  clear = {};
+  FloatPlane local_distance = plane_of(w, h);
+  BoolMask candidates = mask_of(w, h);
+  for (size_t i = 0; i < n; ++i) {
+    const Colour here{local[0].data[i], local[1].data[i], local[2].data[i]};
+    local_distance.data[i] = colour_distance(red.data[i], green.data[i], blue.data[i], here);
+    candidates.data[i] = local_distance.data[i] < 0.1f && alpha.data[i] > 0.5f;
+  }
+  for (FloatPlane& plane : local) plane = {};
+  const BoolMask shadow_candidates = binary_propagation(erode_disk(candidates, 2), candidates);
+  const ComponentLabels labels = label_components(shadow_candidates);
+  if (labels.count == 0) return;
+
+  BoolMask not_foreground = mask_of(w, h);
+  for (size_t i = 0; i < n; ++i) not_foreground.data[i] = alpha.data[i] <= 0.5f;
+  const BoolMask near_clear = binary_dilate8(not_foreground);
+  std::vector<uint8_t> is_shadow(size_t{labels.count} + 1, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (labels.labels[i] != 0 && near_clear.data[i]) is_shadow[labels.labels[i]] = 1;
+  }
+  BoolMask shadow = mask_of(w, h);
+  uint64_t shadow_count = 0;
+  for (size_t i = 0; i < n; ++i) {
+    shadow.data[i] = labels.labels[i] != 0 && is_shadow[labels.labels[i]];
+    shadow_count += shadow.data[i];
+  }
+  if (shadow_count == 0 ||
+      static_cast<double>(shadow_count) > 0.3 * static_cast<double>(foreground)) {
+    return;
+  }
+  const FloatPlane soft = gaussian_blur(as_plane(shadow), 1.0f);
+  for (size_t i = 0; i < n; ++i) alpha.data[i] = alpha.data[i] * (1.0f - clamp01(soft.data[i]));
+  for (size_t i = 0; i < n; ++i) {
+    const float a = alpha.data[i];
+    if (a > 0.0f && a < 0.5f) alpha.data[i] = a * smoothstep(0.05f, 0.15f, local_distance.data[i]);
+  }
+}
+
+}  // namespace morla

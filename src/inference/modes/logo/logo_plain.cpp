@@ -1,0 +1,129 @@
+// Logo cutout on plain backgrounds; see logo_plain.h.
+#include "inference/modes/logo/logo_plain.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "inference/ops/flood.h"
+
+namespace morla {
+namespace {
+
+constexpr int kCornerAgreementSq = 5184;  // 72^2
+constexpr uint32_t kBandMin = 4;
+constexpr uint32_t kBandMax = 32;
+constexpr uint32_t kBandDivisor = 64;
+constexpr int kFarBandSq = 5184;          // 72^2
+constexpr float kFarShare = 0.12f;
+constexpr float kLightLuma = 114.75f;
+constexpr int kFloodRadiusSq = 16384;     // 128^2
+constexpr uint8_t kEdgeAlphaMin = 5;
+constexpr uint8_t kEdgeAlphaMax = 249;
+constexpr int kEdgeColourSq = 32400;      // 180^2
+constexpr uint8_t kPrintClearAlphaMax = 17;
+constexpr float kPrintClearDistance = 33.0f;
+constexpr uint8_t kPrintKeepAlpha = 250;
+constexpr float kAlphaFloor = 0.16f;
+
+int distance_sq(const uint8_t* p, Rgb8 c) { return squared_rgb_distance(p[0], p[1], p[2], c.r, c.g, c.b); }
+
+uint8_t to_u8(float v) { return static_cast<uint8_t>(std::round(std::clamp(v, 0.0f, 255.0f))); }
+
+// Writes (c - (1 - alpha) x bg) / alpha into the colour channels of `out`.
+void unmix(uint8_t* out, const uint8_t* c, Rgb8 bg, float alpha) {
+  const float keep = 1.0f - alpha;
+  out[0] = to_u8((static_cast<float>(c[0]) - keep * static_cast<float>(bg.r)) / alpha);
+  out[1] = to_u8((static_cast<float>(c[1]) - keep * static_cast<float>(bg.g)) / alpha);
+  out[2] = to_u8((static_cast<float>(c[2]) - keep * static_cast<float>(bg.b)) / alpha);
+}
+
+}  // namespace
+
+bool has_plain_light_background(const RgbPixels& rgb) {
+  const std::optional<Rgb8> bg = corner_background(rgb);
+  if (!bg) return false;
+  const uint32_t w = rgb.width, h = rgb.height;
+  const auto at = [&](uint32_t x, uint32_t y) { return rgb.data.data() + (size_t{y} * w + x) * 3; };
+
+  const uint8_t* corners[4] = {at(0, 0), at(w - 1, 0), at(0, h - 1), at(w - 1, h - 1)};
+  for (int a = 0; a < 4; ++a)
+    for (int b = a + 1; b < 4; ++b) {
+      const uint8_t* p = corners[a];
+      const uint8_t* q = corners[b];
+      if (squared_rgb_distance(p[0], p[1], p[2], q[0], q[1], q[2]) > kCornerAgreementSq) return false;
+    }
+
+  const uint32_t k = std::clamp(std::min(w, h) / kBandDivisor, kBandMin, kBandMax);
+  uint64_t total = 0, far = 0;
+  const auto count = [&](uint32_t x, uint32_t y) {
+    ++total;
+    if (distance_sq(at(x, y), *bg) > kFarBandSq) ++far;
+  };
+  // Columns x < k and x >= w - k of the rows between the bands, without counting any twice.
+  const uint32_t left_end = std::min(k, w);
+  const uint32_t right_start = std::max(left_end, w > k ? w - k : 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    if (y < k || y >= h - std::min(k, h)) {
+      for (uint32_t x = 0; x < w; ++x) count(x, y);
+      continue;
+    }
+    for (uint32_t x = 0; x < left_end; ++x) count(x, y);
+    for (uint32_t x = right_start; x < w; ++x) count(x, y);
+  }
+  if (total == 0 || static_cast<float>(far) / static_cast<float>(total) >= kFarShare) return false;
+
+  const float luma = (static_cast<float>(bg->r) * 0.299f + static_cast<float>(bg->g) * 0.587f) +
+                     static_cast<float>(bg->b) * 0.114f;
+  return luma > kLightLuma;
+}
+
+void remove_connected_background(const RgbPixels& rgb, GrayMask& mask) {
+  const std::optional<Rgb8> bg = corner_background(rgb);
+  const uint32_t w = rgb.width, h = rgb.height;
+  if (!bg || !w || !h || mask.width != w || mask.height != h) return;
+  const size_t n = size_t{w} * h;
+  std::vector<uint8_t> visited(n, 0);
+  flood_4_from_border(w, h, [&](size_t i) {
+    if (visited[i] || distance_sq(rgb.data.data() + i * 3, *bg) > kFloodRadiusSq) return false;
+    visited[i] = 1;
+    return true;
+  });
+  for (size_t i = 0; i < n; ++i)
+    if (visited[i]) mask.data[i] = 0;
+}
+
+void decontaminate_edge_colors(RgbaPixels& result, const RgbPixels& rgb) {
+  const std::optional<Rgb8> bg = corner_background(rgb);
+  if (!bg || result.width != rgb.width || result.height != rgb.height) return;
+  const size_t n = size_t{rgb.width} * rgb.height;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* px = result.data.data() + i * 4;
+    const uint8_t a = px[3];
+    const uint8_t* c = rgb.data.data() + i * 3;
+    if (a < kEdgeAlphaMin || a > kEdgeAlphaMax || distance_sq(c, *bg) > kEdgeColourSq) continue;
+    unmix(px, c, *bg, static_cast<float>(a) / 255.0f);
+  }
+}
+
+void decontaminate_print_colors(RgbaPixels& result, const RgbPixels& rgb, Rgb8 garment) {
+  if (result.width != rgb.width || result.height != rgb.height) return;
+  const size_t n = size_t{rgb.width} * rgb.height;
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t* px = result.data.data() + i * 4;
+    const uint8_t a = px[3];
+    if (a == 0) continue;
+    const uint8_t* c = rgb.data.data() + i * 3;
+    const float distance = std::sqrt(static_cast<float>(distance_sq(c, garment)));
+    if (a <= kPrintClearAlphaMax || distance < kPrintClearDistance) {
+      std::fill(px, px + 4, uint8_t{0});
+      continue;
+    }
+    if (a >= kPrintKeepAlpha) continue;
+    unmix(px, c, garment, std::max(static_cast<float>(a) / 255.0f, kAlphaFloor));
+  }
+}
+
+}  // namespace morla

@@ -1,0 +1,35 @@
+// Logo cutout on plain backgrounds (removal mode "logo"): the test that recognises a logo on a
+// uniform light background, the border flood that clears such a background from the model mask,
+// and the colour clean-ups of semi-transparent pixels that follow the alpha composition.
+//
+// All colour tests read the input converted to 8-bit RGB (`rgb`), whose colours equal the colour
+// channels of the composed result. Distances are squared RGB distances in integers.
+#pragma once
+
+#include "inference/core/image.h"
+#include "inference/ops/mask_ops.h"
+
+namespace morla {
+
+// True for a uniform light background: `corner_background` gives a colour bg; the four corners
+// agree pairwise within 72; fewer than 12% of the pixels of the border band (clamp(min(w, h) div
+// 64, 4, 32) pixels wide) lie farther than 72 from bg; and bg's BT.601 luma exceeds 114.75.
+bool has_plain_light_background(const RgbPixels& rgb);
+
+// Sets `mask` to 0 on the pixels reached by a flood from the image border over colours within
+// 128 of the corner background. The flood reads only colours, so background-coloured areas
+// enclosed by the logo (the inside of a letter) keep their model value. Without a corner
+// background the mask is left unchanged.
+void remove_connected_background(const RgbPixels& rgb, GrayMask& mask);
+
+// Takes the corner background's colour out of the pixels of `result` with alpha 5 to 249 whose
+// input colour lies within 180 of it: c' = (c - (1 - a) x bg) / a per channel, alpha unchanged.
+void decontaminate_edge_colors(RgbaPixels& result, const RgbPixels& rgb);
+
+// For a print found on a garment of colour `garment`: pixels with alpha 1 to 17, and every
+// non-transparent pixel whose input colour lies closer than 33 to the garment's, become
+// (0, 0, 0, 0); pixels with alpha 18 to 249 lose the garment colour (alpha taken as at least 0.16);
+// pixels with alpha 0 or 250 and above are left as they are.
+void decontaminate_print_colors(RgbaPixels& result, const RgbPixels& rgb, Rgb8 garment);
+
+}  // namespace morla

@@ -1,0 +1,349 @@
+#include "inference/ops/field_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "inference/ops/flood.h"
+#include "inference/core/parallel.h"
+
+namespace morla {
+namespace {
+
+size_t pixel_count(uint32_t width, uint32_t height) { return size_t{width} * height; }
+
+BoolMask empty_like(const BoolMask& mask) {
+  BoolMask out;
+  out.width = mask.width;
+  out.height = mask.height;
+  out.data.assign(pixel_count(mask.width, mask.height), 0);
+  return out;
+}
+
+// Symmetric reflection that repeats the edge pixel: -1 -> 0, n -> n - 1, applied again for
+// offsets beyond the field.
+inline size_t reflect(long long i, long long n) {
+  const long long period = 2 * n;
+  long long j = i % period;
+  if (j < 0) j += period;
+  return static_cast<size_t>(j < n ? j : period - 1 - j);
+}
+
+}  // namespace
+
+void edt_1d(const double* f, size_t n, double* d, size_t* v, double* z) {
+  if (n == 0) return;
+  constexpr double kLowest = std::numeric_limits<double>::lowest();
+  constexpr double kHighest = std::numeric_limits<double>::max();
+  size_t k = 0;
+  v[0] = 0;
+  z[0] = kLowest;
+  z[1] = kHighest;
+  for (size_t q = 1; q < n; ++q) {
+    const double fq = f[q] + static_cast<double>(q) * static_cast<double>(q);
+    double s = 0;
+    for (;;) {
+      const double vk = static_cast<double>(v[k]);
+      const double qd = static_cast<double>(q);
+      s = (fq - (f[v[k]] + vk * vk)) / ((qd - vk) + (qd - vk));
+      if (s <= z[k] && k > 0) {
+        --k;
+        continue;
+      }
+      break;
+    }
+    ++k;
+    v[k] = q;
+    z[k] = s;
+    z[k + 1] = kHighest;
+  }
+  k = 0;
+  for (size_t q = 0; q < n; ++q) {
+    const double qd = static_cast<double>(q);
+    while (z[k + 1] < qd) ++k;
+    const double dq = qd - static_cast<double>(v[k]);
+    d[q] = dq * dq + f[v[k]];
+  }
+}
+
+DistanceField distance_sq_to_set(const BoolMask& mask) {
+  const uint32_t w = mask.width, h = mask.height;
+  DistanceField out;
+  out.width = w;
+  out.height = h;
+  if (w == 0 || h == 0) return out;
+  out.data.resize(pixel_count(w, h));
+  // Column pass into the result, a block of neighbouring columns at a time so that the mask and
+  // the field are read and written along rows. Each band of columns has its own scratch,
+  // allocated once.
+  constexpr size_t kBlock = 16;
+  parallel_bands(w, size_t{h} * 8, [&](size_t x0, size_t x1) {
+    const size_t len = std::max(w, h);
+    std::vector<double> f(kBlock * h), d(kBlock * h), z(len + 1);
+    std::vector<size_t> v(len);
+    for (size_t bx = x0; bx < x1; bx += kBlock) {
+      const size_t bw = std::min(kBlock, x1 - bx);
+      for (size_t y = 0; y < h; ++y) {
+        const uint8_t* row = mask.data.data() + y * w + bx;
+        for (size_t k = 0; k < bw; ++k) f[k * h + y] = row[k] ? 0.0 : kNoSetPixel;
+      }
+      for (size_t k = 0; k < bw; ++k) {
+        edt_1d(f.data() + k * h, h, d.data() + k * h, v.data(), z.data());
+      }
+      for (size_t y = 0; y < h; ++y) {
+        double* row = out.data.data() + y * w + bx;
+        for (size_t k = 0; k < bw; ++k) row[k] = d[k * h + y];
+      }
+    }
+  });
+  // Row pass in place: each row is copied to the scratch and transformed back into the result.
+  parallel_bands(h, size_t{w} * 8, [&](size_t y0, size_t y1) {
+    const size_t len = std::max(w, h);
+    std::vector<double> f(w), z(len + 1);
+    std::vector<size_t> v(len);
+    for (size_t y = y0; y < y1; ++y) {
+      double* row = out.data.data() + y * w;
+      std::copy(row, row + w, f.begin());
+      edt_1d(f.data(), w, row, v.data(), z.data());
+    }
+  });
+  return out;
+}
+
+BoolMask dilate_disk(const BoolMask& mask, uint32_t radius) {
+  BoolMask out = empty_like(mask);
+  if (out.data.empty()) return out;
+  const DistanceField dist = distance_sq_to_set(mask);
+  const double r2 = static_cast<double>(uint64_t{radius} * radius);
+  for (size_t i = 0; i < out.data.size(); ++i) out.data[i] = dist.data[i] <= r2 ? 1 : 0;
+  return out;
+}
+
+BoolMask erode_disk(const BoolMask& mask, uint32_t radius) {
+  BoolMask out = empty_like(mask);
+  if (out.data.empty()) return out;
+  const uint32_t w = mask.width, h = mask.height;
+  BoolMask padded;
+  padded.width = w + 2;
+  padded.height = h + 2;
+  padded.data.assign(pixel_count(w + 2, h + 2), 1);
+  for (size_t y = 0; y < h; ++y) {
+    for (size_t x = 0; x < w; ++x) {
+      padded.data[(y + 1) * (w + 2) + x + 1] = mask.data[y * w + x] ? 0 : 1;
+    }
+  }
+  const DistanceField dist = distance_sq_to_set(padded);
+  const double r2 = static_cast<double>(uint64_t{radius} * radius);
+  for (size_t y = 0; y < h; ++y) {
+    for (size_t x = 0; x < w; ++x) {
+      const size_t i = y * w + x;
+      out.data[i] = mask.data[i] && dist.data[(y + 1) * (w + 2) + x + 1] > r2 ? 1 : 0;
+    }
+  }
+  return out;
+}
+
+BoolMask binary_dilate8(const BoolMask& mask) {
+  BoolMask out = empty_like(mask);
+  const size_t w = mask.width, h = mask.height;
+  if (out.data.empty()) return out;
+  // Horizontal 3-wide maximum, then vertical: the separable form of the clipped 3 x 3 window.
+  std::vector<uint8_t> rows(w * h);
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t* in = mask.data.data() + y * w;
+    uint8_t* o = rows.data() + y * w;
+    for (size_t x = 0; x < w; ++x) {
+      o[x] = (in[x] || (x > 0 && in[x - 1]) || (x + 1 < w && in[x + 1])) ? 1 : 0;
+    }
+  }
+  for (size_t y = 0; y < h; ++y) {
+    for (size_t x = 0; x < w; ++x) {
+      const size_t i = y * w + x;
+      out.data[i] = (rows[i] || (y > 0 && rows[i - w]) || (y + 1 < h && rows[i + w])) ? 1 : 0;
+    }
+  }
+  return out;
+}
+
+ComponentLabels label_components(const BoolMask& mask) {
+  ComponentLabels out;
+  out.width = mask.width;
+  out.height = mask.height;
+  const size_t n = pixel_count(mask.width, mask.height);
+  out.labels.assign(n, 0);
+  std::vector<uint32_t> queue;
+  const uint32_t w = mask.width, h = mask.height;
+  for (size_t start = 0; start < n; ++start) {
+    if (!mask.data[start] || out.labels[start] != 0) continue;
+    const uint32_t label = ++out.count;
+    out.labels[start] = label;
+    queue.clear();
+    queue.push_back(static_cast<uint32_t>(start));
+    flood_4(queue, 0, w, h, [&](uint32_t q) {
+      if (!mask.data[q] || out.labels[q] != 0) return false;
+      out.labels[q] = label;
+      return true;
+    });
+  }
+  return out;
+}
+
+BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size) {
+  const ComponentLabels labels = label_components(mask);
+  if (labels.count == 0) return mask;
+  std::vector<uint64_t> sizes(size_t{labels.count} + 1, 0);
+  for (uint32_t l : labels.labels) ++sizes[l];
+  BoolMask out = empty_like(mask);
+  for (size_t i = 0; i < out.data.size(); ++i) {
+    const uint32_t l = labels.labels[i];
+    out.data[i] = l != 0 && sizes[l] >= min_size ? 1 : 0;
+  }
+  return out;
+}
+
+BoolMask binary_fill_holes(const BoolMask& mask) {
+  const uint32_t w = mask.width, h = mask.height;
+  const size_t n = pixel_count(w, h);
+  BoolMask out = mask;
+  if (n == 0) return out;
+  std::vector<uint8_t> visited(n, 0);
+  flood_4_from_border(w, h, [&](size_t p) {
+    if (mask.data[p] || visited[p]) return false;
+    visited[p] = 1;
+    return true;
+  });
+  for (size_t i = 0; i < n; ++i) {
+    if (!mask.data[i] && !visited[i]) out.data[i] = 1;
+  }
+  return out;
+}
+
+BoolMask binary_propagation(const BoolMask& seed, const BoolMask& constraint) {
+  const uint32_t w = seed.width, h = seed.height;
+  const size_t n = pixel_count(w, h);
+  BoolMask out = seed;
+  std::vector<uint32_t> queue;
+  for (size_t i = 0; i < n; ++i) {
+    if (seed.data[i]) queue.push_back(static_cast<uint32_t>(i));
+  }
+  flood_4(queue, 0, w, h, [&](uint32_t q) {
+    if (out.data[q] || !constraint.data[q]) return false;
+    out.data[q] = 1;
+    return true;
+  });
+  return out;
+}
+
+FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
+  const uint32_t w = plane.width, h = plane.height;
+  if (w == 0 || h == 0 || !(sigma > 0.0f)) return plane;
+  const float three_sigma = 3.0f * sigma;
+  const int r = static_cast<int>(std::max(std::ceil(three_sigma), 1.0f));
+  std::vector<float> weights(static_cast<size_t>(2 * r + 1));
+  const float denom = sigma * (sigma + sigma);
+  float sum = 0.0f;
+  for (int k = -r; k <= r; ++k) {
+    const float wk = std::exp(-static_cast<float>(k * k) / denom);
+    weights[static_cast<size_t>(k + r)] = wk;
+  }
+  for (float wk : weights) sum += wk;
+  for (float& wk : weights) wk /= sum;
+
+  // One pass along a line of `len` samples spaced `stride` apart. Taps outside the line reflect.
+  auto pass = [&](const float* in, float* out, size_t len, size_t stride) {
+    const long long n = static_cast<long long>(len);
+    for (long long i = 0; i < n; ++i) {
+      float acc = 0.0f;
+      if (i - r >= 0 && i + r < n) {
+        const float* src = in + static_cast<size_t>(i - r) * stride;
+        for (int k = 0; k <= 2 * r; ++k) {
+          const float prod = weights[static_cast<size_t>(k)] * src[static_cast<size_t>(k) * stride];
+          acc += prod;
+        }
+      } else {
+        for (int k = -r; k <= r; ++k) {
+          const float prod = weights[static_cast<size_t>(k + r)] * in[reflect(i + k, n) * stride];
+          acc += prod;
+        }
+      }
+      out[static_cast<size_t>(i) * stride] = acc;
+    }
+  };
+
+  FloatPlane horizontal;
+  horizontal.width = w;
+  horizontal.height = h;
+  horizontal.data.resize(pixel_count(w, h));
+  parallel_bands(h, size_t{w} * static_cast<size_t>(2 * r + 1), [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      pass(plane.data.data() + y * w, horizontal.data.data() + y * w, w, 1);
+    }
+  });
+  FloatPlane out;
+  out.width = w;
+  out.height = h;
+  out.data.resize(pixel_count(w, h));
+  // Vertical pass row by row so that memory is read contiguously: for output row y, the taps
+  // are whole rows of the horizontal result.
+  parallel_bands(h, size_t{w} * static_cast<size_t>(2 * r + 1), [&](size_t y0, size_t y1) {
+    std::vector<const float*> taps(static_cast<size_t>(2 * r + 1));
+    for (size_t y = y0; y < y1; ++y) {
+      for (int k = -r; k <= r; ++k) {
+        taps[static_cast<size_t>(k + r)] =
+            horizontal.data.data() + reflect(static_cast<long long>(y) + k, h) * w;
+      }
+      float* o = out.data.data() + y * w;
+      std::fill(o, o + w, 0.0f);
+      for (int k = 0; k <= 2 * r; ++k) {
+        const float wk = weights[static_cast<size_t>(k)];
+        const float* src = taps[static_cast<size_t>(k)];
+        for (size_t x = 0; x < w; ++x) {
+          const float prod = wk * src[x];
+          o[x] += prod;
+        }
+      }
+    }
+  });
+  return out;
+}
+
+FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
+  const size_t w = plane.width, h = plane.height;
+  FloatPlane out;
+  out.width = plane.width;
+  out.height = plane.height;
+  out.data.assign(w * h, 0.0f);
+  if (w == 0 || h == 0) return out;
+  const size_t sw = w + 1;
+  std::vector<double> s(sw * (h + 1), 0.0);
+  for (size_t y = 0; y < h; ++y) {
+    double run = 0.0;
+    const float* row = plane.data.data() + y * w;
+    const double* above = s.data() + y * sw;
+    double* cur = s.data() + (y + 1) * sw;
+    for (size_t x = 0; x < w; ++x) {
+      run += static_cast<double>(row[x]);
+      cur[x + 1] = run + above[x + 1];
+    }
+  }
+  const size_t r = radius;
+  parallel_bands(h, w * 8, [&](size_t ya, size_t yb) {
+    for (size_t y = ya; y < yb; ++y) {
+      const size_t y0 = y > r ? y - r : 0;
+      const size_t y1 = std::min(y + r + 1, h);
+      const double* top = s.data() + y0 * sw;
+      const double* bottom = s.data() + y1 * sw;
+      float* o = out.data.data() + y * w;
+      for (size_t x = 0; x < w; ++x) {
+        const size_t x0 = x > r ? x - r : 0;
+        const size_t x1 = std::min(x + r + 1, w);
+        const double count = static_cast<double>((x1 - x0) * (y1 - y0));
+        const double sum = ((bottom[x1] - top[x1]) - bottom[x0]) + top[x0];
+        o[x] = static_cast<float>(sum / count);
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace morla

@@ -1,0 +1,70 @@
+// Whole-image operations on boolean masks and float planes for the graphic cutout.
+//
+// Every operation is pure: it reads its input fields and returns a new field of the same width
+// and height. Masks are `BoolMask`s (one byte per pixel, 0 or 1), planes are `FloatPlane`s.
+// Connectivity is 4-neighbour (left, right, up, down) for labelling, hole filling and
+// propagation, 8-neighbour for `binary_dilate8` and Euclidean for the disk morphology.
+// Distance transforms and window sums run in 64-bit floats; the Gaussian blur in 32-bit floats.
+// Region growing uses one first-in first-out queue of pixel indices, visiting left, right, up,
+// down.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "inference/core/image.h"
+
+namespace morla {
+
+// Squared distance standing for "no set pixel at all"; larger than any squared distance inside
+// an accepted image (20000^2 + 20000^2).
+inline constexpr double kNoSetPixel = 1e12;
+
+// One label per pixel: 0 outside the mask, 1..count for the 4-connected components, numbered in
+// raster order of each component's first pixel.
+struct ComponentLabels {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint32_t> labels;  // width * height
+  uint32_t count = 0;
+};
+
+// Squared-distance field of `distance_sq_to_set`, one 64-bit float per pixel.
+struct DistanceField {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<double> data;  // width * height
+};
+
+// One-dimensional squared distance transform (lower envelope of parabolas, Felzenszwalb and
+// Huttenlocher): d[q] = min over p of (q - p)^2 + f[p], for n values. `v` must hold n locations
+// and `z` n + 1 boundaries; both are scratch owned by the caller.
+void edt_1d(const double* f, size_t n, double* d, size_t* v, double* z);
+
+// Exact squared Euclidean distance of every pixel to the nearest set pixel; 0 on set pixels and
+// kNoSetPixel everywhere when none is set.
+DistanceField distance_sq_to_set(const BoolMask& mask);
+
+// Union of the disks of radius r (boundary included) centred on set pixels.
+BoolMask dilate_disk(const BoolMask& mask, uint32_t radius);
+// Keeps a set pixel when every pixel within distance r of it is set and inside the image.
+BoolMask erode_disk(const BoolMask& mask, uint32_t radius);
+// A pixel is set when any pixel of its 3 x 3 window (clipped to the image) is set.
+BoolMask binary_dilate8(const BoolMask& mask);
+
+ComponentLabels label_components(const BoolMask& mask);
+// Keeps the components of at least `min_size` pixels.
+BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size);
+// Sets every background region that is not 4-connected to the image border.
+BoolMask binary_fill_holes(const BoolMask& mask);
+// The seed plus every constraint pixel 4-connected to a seed pixel through constraint pixels.
+BoolMask binary_propagation(const BoolMask& seed, const BoolMask& constraint);
+
+// Separable Gaussian blur with radius max(ceil(3 sigma), 1) and symmetric reflection at the
+// borders. sigma <= 0 or an empty plane gives a copy.
+FloatPlane gaussian_blur(const FloatPlane& plane, float sigma);
+// Mean over the (2r + 1)^2 window clipped to the image, from a 64-bit summed-area table.
+FloatPlane box_mean(const FloatPlane& plane, uint32_t radius);
+
+}  // namespace morla
