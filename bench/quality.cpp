@@ -4,6 +4,7 @@
 //
 //   quality SET PRED [--quality fast] [--mode general] [--refine on|off] [--group NAME]...
 //                    [--case ID]... [--jobs N] [--scorer PATH] [--no-score] [--cases]
+//                    [--mask-cache DIR]
 //
 // SET holds manifest.json and one folder per case with image.png (and gt_alpha.png for the scored
 // groups). --group and --case pick cases (default: all); --jobs runs that many images at once
@@ -11,11 +12,16 @@
 // ../shared/eval-dev/score.py beside the source tree; --cases asks it for per-case rows. Any mode
 // text is passed on as it is, so an unknown one (for example "none") gives the model mask composed
 // alone. Run by hand on a Release build; it takes a minute or two for the whole set.
+//
+// --mask-cache DIR keeps each case's model mask in DIR/<case id>.mask (computed on the first run
+// with the quality's model) and runs only what follows mask inference (`process_masked`), so
+// that changes to a mode's refinement can be measured in seconds. Not for mode "portrait".
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,8 +32,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "inference/imaging/codec.h"
+#include "inference/imaging/decode.h"
+#include "inference/pipeline.h"
 #include "inference/process.h"
+#include "inference/runtime/processor.h"
 #include "models/app_paths.h"
+#include "models/catalogue.h"
 
 namespace fs = std::filesystem;
 
@@ -45,6 +56,7 @@ struct Options {
   fs::path scorer = fs::path(MORLA_SOURCE_DIR) / ".." / "shared" / "eval-dev" / "score.py";
   bool score = true;
   bool per_case = false;
+  fs::path mask_cache;
 };
 
 int usage() {
@@ -70,6 +82,50 @@ bool read_file(const fs::path& path, std::vector<uint8_t>& bytes) {
   return true;
 }
 
+// A stored mask: width and height as two little-endian u32, then the bytes.
+bool read_mask(const fs::path& path, uint32_t width, uint32_t height, morla::GrayMask& mask) {
+  std::vector<uint8_t> bytes;
+  if (!read_file(path, bytes) || bytes.size() != 8 + size_t{width} * height) return false;
+  uint32_t stored[2];
+  std::memcpy(stored, bytes.data(), 8);
+  if (stored[0] != width || stored[1] != height) return false;
+  mask = morla::GrayMask{width, height, std::vector<uint8_t>(bytes.begin() + 8, bytes.end())};
+  return true;
+}
+
+void write_mask(const fs::path& path, const morla::GrayMask& mask) {
+  fs::create_directories(path.parent_path());
+  const uint32_t size[2] = {mask.width, mask.height};
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(size), 8);
+  out.write(reinterpret_cast<const char*>(mask.data.data()), static_cast<std::streamsize>(mask.data.size()));
+}
+
+// The mode's result from the stored mask, computing and storing the mask when it is missing.
+morla::Result<std::vector<uint8_t>> process_cached(const morla::AppPaths& paths, const Options& opt,
+                                                   const std::string& id,
+                                                   const std::vector<uint8_t>& bytes) {
+  auto model = morla::definition(opt.quality);
+  if (!model) return std::move(model).take_error();
+  auto image = morla::decode_image_limited(bytes);
+  if (!image) return std::move(image).take_error();
+  morla::RgbPixels colours = morla::to_rgb8(*image);
+  morla::GrayMask mask;
+  const fs::path stored = opt.mask_cache / opt.quality / (id + ".mask");
+  if (!read_mask(stored, image->width, image->height, mask)) {
+    auto path = morla::model_path(paths, **model);
+    if (!path) return std::move(path).take_error();
+    auto processor = morla::Processor::load(*path, (*model)->input_size, (*model)->apply_sigmoid);
+    if (!processor) return std::move(processor).take_error();
+    auto inferred = morla::infer_mask(*processor, colours);
+    if (!inferred) return std::move(inferred).take_error();
+    mask = std::move(*inferred);
+    write_mask(stored, mask);
+  }
+  return morla::process_masked(std::move(*image), std::move(colours), std::move(mask), opt.refine,
+                               opt.mode, (*model)->input_size);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,10 +149,15 @@ int main(int argc, char** argv) {
     else if (a == "--scorer") opt.scorer = value();
     else if (a == "--no-score") opt.score = false;
     else if (a == "--cases") opt.per_case = true;
+    else if (a == "--mask-cache") opt.mask_cache = value();
     else if (!a.empty() && a[0] == '-') return usage();
     else positional.push_back(a);
   }
   if (positional.size() != 2) return usage();
+  if (!opt.mask_cache.empty() && opt.mode == "portrait") {
+    std::fprintf(stderr, "quality: --mask-cache does not serve mode \"portrait\"\n");
+    return 2;
+  }
   opt.set = positional[0];
   opt.pred = positional[1];
 
@@ -139,7 +200,9 @@ int main(int argc, char** argv) {
         ++failures;
         continue;
       }
-      auto png = morla::process(paths, bytes, opt.quality, opt.mode, opt.refine);
+      auto png = opt.mask_cache.empty()
+                     ? morla::process(paths, bytes, opt.quality, opt.mode, opt.refine)
+                     : process_cached(paths, opt, id, bytes);
       if (!png) {
         std::lock_guard lock(print);
         std::fprintf(stderr, "%s: %s\n", id.c_str(), png.error().c_str());

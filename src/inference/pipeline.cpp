@@ -18,7 +18,7 @@ namespace morla {
 RgbaPixels general_result(const RgbaPixels& image, const RgbPixels& colours, const GrayMask& mask,
                           bool refine_edges, uint32_t input_size) {
   RgbaPixels result = compose_alpha(image, mask, refine_edges, "general", input_size, false);
-  refine_general(result, colours);
+  refine_general(result, colours, mask);
   return result;
 }
 
@@ -34,17 +34,24 @@ Result<std::vector<uint8_t>> process_loaded(Processor& processor, DecodedImage i
   RgbPixels colours = to_rgb8(image);
   Result<GrayMask> mask = infer_mask(processor, colours);
   if (!mask) return std::move(mask).take_error();
+  return process_masked(std::move(image), std::move(colours), std::move(*mask), refine_edges,
+                        removal_mode, processor.input_size());
+}
+
+Result<std::vector<uint8_t>> process_masked(DecodedImage image, RgbPixels colours, GrayMask mask,
+                                            bool refine_edges, std::string_view removal_mode,
+                                            uint32_t input_size) {
   if (removal_mode == "logo") {
     const bool plain = has_plain_light_background(colours);
-    std::optional<ApparelPrint> print = extract_apparel_print_mask(colours, *mask);
-    if (!plain && !print) return encode_png_300_dpi(process_logo_hybrid(image, *mask));
+    std::optional<ApparelPrint> print = extract_apparel_print_mask(colours, mask);
+    if (!plain && !print) return encode_png_300_dpi(process_logo_hybrid(image, mask));
     const RgbaPixels rgba = to_rgba8(image);
     image = DecodedImage{};
     // A garment print replaces the model mask; otherwise the border-connected background goes.
-    GrayMask logo_mask = print ? std::move(print->mask) : std::move(*mask);
+    GrayMask logo_mask = print ? std::move(print->mask) : std::move(mask);
     if (!print) remove_connected_background(colours, logo_mask);
     RgbaPixels result = compose_alpha(rgba, logo_mask, refine_edges, "logo",
-                                      processor.input_size(), print.has_value());
+                                      input_size, print.has_value());
     if (print)
       decontaminate_print_colors(result, colours, print->garment);
     else
@@ -56,11 +63,11 @@ Result<std::vector<uint8_t>> process_loaded(Processor& processor, DecodedImage i
   image = DecodedImage{};  // the stored pixels are no longer needed
   if (removal_mode == "general") {
     return encode_png_300_dpi(
-        general_result(rgba, colours, *mask, refine_edges, processor.input_size()));
+        general_result(rgba, colours, mask, refine_edges, input_size));
   }
   colours = RgbPixels{};
-  return encode_png_300_dpi(compose_alpha(rgba, *mask, refine_edges, removal_mode,
-                                          processor.input_size(), false));
+  return encode_png_300_dpi(compose_alpha(rgba, mask, refine_edges, removal_mode,
+                                          input_size, false));
 }
 
 }  // namespace morla

@@ -29,6 +29,14 @@ namespace morla {
 Result<std::vector<uint8_t>> process_loaded(Processor& processor, DecodedImage image,
                                             bool refine_edges, std::string_view removal_mode);
 
+// Everything `process_loaded` does after mask inference, for every mode but "portrait": the model
+// mask `mask` (of the image's size) and the image's 8-bit RGB colours in, the PNG bytes out.
+// `input_size` is the model's square input size. Exposed so that the refinement can be measured
+// on stored masks.
+Result<std::vector<uint8_t>> process_masked(DecodedImage image, RgbPixels colours, GrayMask mask,
+                                            bool refine_edges, std::string_view removal_mode,
+                                            uint32_t input_size);
+
 // The general pipeline after mask inference: composition and the refinement chain, on the image
 // converted to 8-bit RGBA and RGB. Exposed for the benchmark and the tests.
 RgbaPixels general_result(const RgbaPixels& image, const RgbPixels& colours, const GrayMask& mask,
