@@ -128,7 +128,7 @@ std::vector<Row> run_stages(Processor& processor, const std::vector<uint8_t>& jp
   const uint32_t w = colours.width;
   const uint32_t h = colours.height;
   const bool varied = has_varied_scene_corners(colours);
-  timed(rows, "A connected background", false, [&] { remove_general_connected_background(r, colours); });
+  timed(rows, "A connected background", false, [&] { remove_general_connected_background(r, colours, mask); });
   timed(rows, "B components", false, [&] { retain_primary_components(r); });
   timed(rows, "C subject isolation", false, [&] {
     if (w >= 16 && h >= 16 && varied) isolate_primary_subject(r, colours);
@@ -229,7 +229,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < repeats; ++i) {
       RgbaPixels r{w, h, std::vector<uint8_t>(size_t{w} * h * 4, 255)};
       const auto t0 = Clock::now();
-      remove_general_connected_background(r, plain);
+      remove_general_connected_background(r, plain, GrayMask{w, h, std::vector<uint8_t>(size_t{w} * h, 0)});
       best = std::min(best, ms_since(t0));
     }
     std::printf("A connected background on a 4000x3000 plain background: %.1f ms\n", best);

@@ -15,6 +15,11 @@ std::vector<uint8_t> pixel(const RgbaPixels& img, uint32_t x, uint32_t y) {
   return {p[0], p[1], p[2], p[3]};
 }
 
+// A model mask of one value everywhere (0: the model calls every pixel background).
+GrayMask flat_mask(uint32_t w, uint32_t h, uint8_t value = 0) {
+  return GrayMask{w, h, std::vector<uint8_t>(size_t{w} * h, value)};
+}
+
 TEST(ConnectedBackground, BackgroundTestAndLightNeutralRule) {
   // A 5 x 5 picture of the background colour with one test pixel in the middle, everything
   // opaque in the result: the flood from the border reaches the middle pixel exactly when it
@@ -40,7 +45,7 @@ TEST(ConnectedBackground, BackgroundTestAndLightNeutralRule) {
     RgbPixels input = testing::solid_rgb(5, 5, c.bg.r, c.bg.g, c.bg.b);
     testing::set_rgb(input, 2, 2, c.px.r, c.px.g, c.px.b);
     RgbaPixels result = testing::rgba_of(input, 255);
-    remove_general_connected_background(result, input);
+    remove_general_connected_background(result, input, flat_mask(5, 5));
     EXPECT_EQ(pixel(result, 0, 0), (std::vector<uint8_t>{0, 0, 0, 0}));
     EXPECT_EQ(testing::alpha_at(result, 2, 2), c.cleared ? 0 : 255);
   }
@@ -69,7 +74,7 @@ TEST(ConnectedBackground, FloodsOnlyWhatTouchesTheBorderEightConnected) {
     }
     RgbaPixels result = testing::rgba_of(input, 0);  // alpha plays no part
     testing::fill_alpha(result, 0, 0, 7, 6, 255);
-    remove_general_connected_background(result, input);
+    remove_general_connected_background(result, input, flat_mask(7, 6));
     EXPECT_EQ(testing::alpha_at(result, 0, 0), 0);
     EXPECT_EQ(testing::alpha_at(result, 1, 2), 255);
     EXPECT_EQ(testing::alpha_at(result, 3, 3), inside_cleared ? 0 : 255);
@@ -122,7 +127,7 @@ TEST(ConnectedBackground, MatchesTheBorderFloodOnRandomScenes) {
       }
     }
     RgbaPixels result = testing::rgba_of(input, 255);
-    remove_general_connected_background(result, input);
+    remove_general_connected_background(result, input, flat_mask(w, h));
     const std::vector<uint8_t> want = reference_flood(pass, w, h);
     for (size_t i = 0; i < want.size(); ++i) {
       ASSERT_EQ(result.data[i * 4 + 3], want[i] ? 0 : 255) << "density " << density << " pixel " << i;
@@ -135,8 +140,40 @@ TEST(ConnectedBackground, CornersThatDisagreeSkipTheStage) {
   testing::set_rgb(input, 5, 5, 0, 0, 0);
   RgbaPixels result = testing::rgba_of(input, 255);
   const RgbaPixels before = result;
-  remove_general_connected_background(result, input);
+  remove_general_connected_background(result, input, flat_mask(6, 6));
   EXPECT_EQ(result.data, before.data);
+}
+
+TEST(ConnectedBackground, FloodsOnlyWhatTheModelCallsBackground) {
+  // A green animal on green grass: every pixel has the backdrop's colour, so the colour test
+  // alone would clear the animal. The model's mask decides: above kModelBackground the flood
+  // neither clears a pixel nor passes through it, so a backdrop-coloured pocket that the
+  // animal's body encloses stays too.
+  const std::vector<std::string> model = {
+      "........",
+      "..####..",
+      "..#..#..",
+      "..####..",
+      "........",
+  };
+  const uint32_t w = 8, h = 5;
+  RgbPixels input = testing::solid_rgb(w, h, 60, 140, 50);
+  testing::set_rgb(input, 3, 1, 70, 150, 60);
+  RgbaPixels result = testing::rgba_of(input, 255);
+  GrayMask mask = flat_mask(w, h);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      if (model[y][x] == '#') mask.data[size_t{y} * w + x] = kModelBackground + 1;
+    }
+  }
+  remove_general_connected_background(result, input, mask);
+  EXPECT_EQ(testing::alpha_rows(result), (std::vector<std::string>{
+                                             "........",
+                                             "..####..",
+                                             "..####..",
+                                             "..####..",
+                                             "........",
+                                         }));
 }
 
 // A 15 x 15 opaque result whose middle pixel gets the given alpha.
@@ -201,25 +238,68 @@ TEST(EdgeCleaning, UnmixesAgainstTheNearbyBackground) {
 }
 
 TEST(GeneralChain, PlainBackgroundProduct) {
-  // A product shot: light-grey background, a dark box in the middle, a speck of dirt, and the
-  // model's soft halo around the box. The chain clears the background the model kept, drops the
-  // speck, and leaves the box opaque.
+  // A product shot: light-grey background, a dark box in the middle, a speck of dirt the model
+  // is unsure of, and a halo around the box that the model calls background but the closing of
+  // the composition raised. The chain clears the halo, drops the speck, and leaves the box
+  // opaque.
   const uint32_t w = 48;
   const uint32_t h = 40;
   RgbPixels input = testing::solid_rgb(w, h, 235, 235, 235);
   testing::fill_rgb(input, 14, 10, 34, 30, 40, 60, 90);
   testing::fill_rgb(input, 3, 3, 5, 5, 30, 30, 30);
   RgbaPixels result = testing::rgba_of(input, 0);
+  GrayMask mask = flat_mask(w, h);
   testing::fill_alpha(result, 12, 8, 36, 32, 200);  // halo over the background
   testing::fill_alpha(result, 14, 10, 34, 30, 255);
   testing::fill_alpha(result, 3, 3, 5, 5, 255);
-  refine_general(result, input);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t& m = mask.data[size_t{y} * w + x];
+      if (x >= 12 && x < 36 && y >= 8 && y < 32) m = 40;
+      if (x >= 14 && x < 34 && y >= 10 && y < 30) m = 250;
+      if (x >= 3 && x < 5 && y >= 3 && y < 5) m = 150;
+    }
+  }
+  refine_general(result, input, mask);
   EXPECT_EQ(testing::alpha_at(result, 20, 20), 255);
   EXPECT_EQ(pixel(result, 12, 8), (std::vector<uint8_t>{0, 0, 0, 0}));
   EXPECT_EQ(pixel(result, 3, 3), (std::vector<uint8_t>{0, 0, 0, 0}));
   size_t opaque = 0;
   for (size_t i = 3; i < result.data.size(); i += 4) opaque += result.data[i] >= 24;
   EXPECT_EQ(opaque, 20u * 20u);
+}
+
+TEST(GeneralChain, NeverTakesWhatTheModelIsSureOf) {
+  // A busy scene (corners of four colours) with a large subject in the middle, a small second
+  // object the model is sure of, a small blob it is unsure of, and a long tail that turns back
+  // upward below the subject, which the row-by-row reach of the isolation cannot follow. The
+  // component filter and the isolation would drop both small objects and cut the tail; the
+  // model's sure parts survive whole, the unsure blob goes.
+  const uint32_t w = 80, h = 64;
+  RgbPixels input = testing::solid_rgb(w, h, 90, 90, 90);
+  testing::set_rgb(input, 0, 0, 255, 0, 0);
+  testing::set_rgb(input, w - 1, 0, 0, 255, 0);
+  testing::set_rgb(input, 0, h - 1, 0, 0, 255);
+  testing::set_rgb(input, w - 1, h - 1, 255, 255, 0);
+  RgbaPixels result = testing::rgba_of(input, 0);
+  GrayMask mask = flat_mask(w, h);
+  auto object = [&](uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, uint8_t m) {
+    testing::fill_alpha(result, x0, y0, x1, y1, 255);
+    for (uint32_t y = y0; y < y1; ++y) {
+      for (uint32_t x = x0; x < x1; ++x) mask.data[size_t{y} * w + x] = m;
+    }
+  };
+  object(20, 16, 60, 40, 250);  // the subject
+  object(60, 36, 64, 56, 250);  // the tail goes right and down ...
+  object(64, 52, 76, 56, 250);
+  object(72, 30, 76, 52, 250);  // ... and back up, beside the subject
+  object(4, 4, 10, 8, 250);     // a small object the model is sure of
+  object(4, 50, 10, 54, 150);   // a blob it is unsure of
+  refine_general(result, input, mask);
+  EXPECT_EQ(testing::alpha_at(result, 40, 28), 255);
+  EXPECT_EQ(testing::alpha_at(result, 74, 31), 255);  // top of the upturned tail
+  EXPECT_EQ(testing::alpha_at(result, 6, 6), 255);
+  EXPECT_EQ(pixel(result, 6, 52), (std::vector<uint8_t>{0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -55,22 +55,18 @@ RgbaPixels arms(bool closed_top) {
   return alpha_grid(rows);
 }
 
-TEST(SubjectIsolation, SecondRunKeptOnlyWhenItMeetsTheCentreAboveAndBelow) {
+TEST(SubjectIsolation, NeverCutsTheSubjectItKeeps) {
   // Middle row 4 holds the runs (8, 13) (central, cx = 15) and (24, 27). In the U the right arm
-  // meets the central region only below, so above the bar it goes (except within the growth of
-  // 2 pixels); in the ring both arms are joined above and below and everything stays.
+  // meets the central region only below, so the row-by-row reach alone would cut it off above
+  // the bar with a straight edge; it belongs to the same part as the central run, so the whole U
+  // stays. The ring stays whole as well.
   const RgbPixels input = testing::solid_rgb(30, 9, 0, 0, 0);
-  RgbaPixels u = arms(false);
-  isolate_primary_subject(u, input);
-  const auto u_rows = alpha_rows(u);
-  EXPECT_EQ(u_rows[0], std::string(8, '.') + "######" + std::string(16, '.'));
-  EXPECT_EQ(u_rows[4].substr(24, 4), "....");
-  EXPECT_EQ(u_rows[8], std::string(8, '.') + std::string(20, '#') + "..");
-
-  RgbaPixels ring = arms(true);
-  const RgbaPixels before = ring;
-  isolate_primary_subject(ring, input);
-  EXPECT_EQ(alpha_rows(ring), alpha_rows(before));
+  for (bool closed_top : {false, true}) {
+    RgbaPixels shape = arms(closed_top);
+    const RgbaPixels before = shape;
+    isolate_primary_subject(shape, input);
+    EXPECT_EQ(alpha_rows(shape), alpha_rows(before)) << (closed_top ? "ring" : "U");
+  }
 }
 
 TEST(SubjectIsolation, NearestOpaqueRowUpperOnTies) {

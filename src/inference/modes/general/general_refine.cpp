@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "inference/ops/mask_ops.h"
 #include "inference/core/parallel.h"
@@ -21,9 +22,73 @@ inline void clear_pixel(RgbaPixels& image, size_t i) {
   std::fill_n(image.data.begin() + static_cast<std::ptrdiff_t>(i * 4), 4, 0);
 }
 
+// Where the model calls the pixel background, the result is transparent: neither the closing of
+// the composition nor a faint level may keep it. The colour stays, as after the composition.
+void clear_model_background(RgbaPixels& result, const GrayMask& mask) {
+  parallel_bands(result.height, result.width, [&](size_t y0, size_t y1) {
+    for (size_t i = y0 * result.width; i < y1 * result.width; ++i) {
+      if (mask.data[i] <= kModelBackground) result.data[i * 4 + 3] = 0;
+    }
+  });
+}
+
+// What the clearing stages may not take: the pixels the model is sure of, and every connected
+// part (8-connected opaque pixels, as the stages see them) that is mostly such pixels. A stage
+// only ever clears pixels, so a pixel it cleared had, just before it, the value it had when the
+// chain's clearing began; `guard` gives such pixels that value back.
+class SureSubject {
+ public:
+  SureSubject(const RgbaPixels& result, const GrayMask& mask) : start_(result), mask_(mask) {}
+
+  template <class Stage>
+  void guard(RgbaPixels& result, Stage&& stage) const {
+    const uint32_t w = result.width;
+    const uint32_t h = result.height;
+    const size_t n = size_t{w} * h;
+    std::vector<uint8_t> before(n);
+    for (size_t i = 0; i < n; ++i) before[i] = result.data[i * 4 + 3];
+    stage();
+    bool cleared = false;
+    for (size_t i = 0; i < n && !cleared; ++i) cleared = before[i] != 0 && result.data[i * 4 + 3] == 0;
+    if (!cleared) return;
+
+    // Parts as the stage saw them, and how much of each the model is sure of.
+    std::vector<uint8_t> opaque(n);
+    for (size_t i = 0; i < n; ++i) opaque[i] = before[i] >= kOpaqueAlpha ? 1 : 0;
+    const RunComponents parts = eight_connected_runs(opaque, w, h);
+    std::vector<uint64_t> sure(parts.sizes.size(), 0);
+    for (size_t k = 0; k < parts.runs.size(); ++k) {
+      const RowRun& r = parts.runs[k];
+      for (size_t i = size_t{r.y} * w + r.start; i <= size_t{r.y} * w + r.end; ++i) {
+        sure[parts.component[k]] += mask_.data[i] >= kModelSubject ? 1 : 0;
+      }
+    }
+    std::vector<uint8_t> whole(n, 0);
+    for (size_t k = 0; k < parts.runs.size(); ++k) {
+      const uint32_t part = parts.component[k];
+      if (2 * sure[part] < parts.sizes[part]) continue;
+      const RowRun& r = parts.runs[k];
+      std::fill_n(whole.begin() + static_cast<std::ptrdiff_t>(size_t{r.y} * w + r.start),
+                  r.end - r.start + 1, 1);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (before[i] == 0 || result.data[i * 4 + 3] != 0) continue;
+      if (whole[i] || mask_.data[i] >= kModelSubject) {
+        std::copy_n(start_.data.begin() + static_cast<std::ptrdiff_t>(i * 4), 4,
+                    result.data.begin() + static_cast<std::ptrdiff_t>(i * 4));
+      }
+    }
+  }
+
+ private:
+  RgbaPixels start_;
+  const GrayMask& mask_;
+};
+
 }  // namespace
 
-void remove_general_connected_background(RgbaPixels& result, const RgbPixels& input) {
+void remove_general_connected_background(RgbaPixels& result, const RgbPixels& input,
+                                         const GrayMask& mask) {
   const uint32_t w = input.width;
   const uint32_t h = input.height;
   if (w == 0 || h == 0) return;
@@ -32,7 +97,9 @@ void remove_general_connected_background(RgbaPixels& result, const RgbPixels& in
   const bool light_neutral =
       spread_of(bg->r, bg->g, bg->b) <= 22 && int{bg->r} + bg->g + bg->b > 614;
   const uint8_t* c = input.data.data();
+  const uint8_t* m = mask.data.data();
   auto passes = [&](size_t i) {
+    if (m[i] > kModelBackground) return false;
     const int r = c[i * 3];
     const int g = c[i * 3 + 1];
     const int b = c[i * 3 + 2];
@@ -116,16 +183,22 @@ void clean_edge_pixels(RgbaPixels& result, const RgbPixels& input) {
   });
 }
 
-void refine_general(RgbaPixels& result, const RgbPixels& input) {
+void refine_general(RgbaPixels& result, const RgbPixels& input, const GrayMask& mask) {
   const uint32_t w = input.width;
   const uint32_t h = input.height;
-  if (w >= 1 && h >= 1) remove_general_connected_background(result, input);  // A
-  retain_primary_components(result);                                         // B
+  clear_model_background(result, mask);
+  const SureSubject sure(result, mask);
+  if (w >= 1 && h >= 1) remove_general_connected_background(result, input, mask);  // A
+  sure.guard(result, [&] { retain_primary_components(result); });                 // B
   const bool varied = w >= 1 && h >= 1 && has_varied_scene_corners(input);
-  if (w >= 16 && h >= 16 && varied) isolate_primary_subject(result, input);            // C
-  if (w >= 64 && h >= 64 && varied) remove_secondary_person_fragments(result, input);  // D
-  retain_primary_components(result);                                                   // E
-  clean_edge_pixels(result, input);                                                    // F
+  if (w >= 16 && h >= 16 && varied) {
+    sure.guard(result, [&] { isolate_primary_subject(result, input); });  // C
+  }
+  if (w >= 64 && h >= 64 && varied) {
+    sure.guard(result, [&] { remove_secondary_person_fragments(result, input); });  // D
+  }
+  sure.guard(result, [&] { retain_primary_components(result); });  // E
+  clean_edge_pixels(result, input);                                 // F
 }
 
 }  // namespace morla

@@ -62,6 +62,32 @@ std::vector<SkinComponent> skin_components(const RgbaPixels& result, const RgbPi
   return out;
 }
 
+// Widens the keep mask to every 8-connected opaque part that it touches. The reach masks climb
+// and descend row by row only, so on their own they cut straight-edged wedges out of a subject
+// whose outline turns back (a curled tail, a raised arm); the isolation is meant to drop other
+// objects, never to cut the subject.
+void keep_whole_parts(const RgbaPixels& result, GrayMask& keep) {
+  const uint32_t w = result.width;
+  const uint32_t h = result.height;
+  std::vector<uint8_t> opaque(size_t{w} * h);
+  for (size_t i = 0; i < opaque.size(); ++i) opaque[i] = result.data[i * 4 + 3] >= kOpaqueAlpha;
+  const RunComponents parts = eight_connected_runs(opaque, w, h);
+  std::vector<uint8_t> touched(parts.sizes.size(), 0);
+  for (size_t k = 0; k < parts.runs.size(); ++k) {
+    const RowRun& r = parts.runs[k];
+    const uint8_t* row = keep.data.data() + size_t{r.y} * w;
+    if (std::any_of(row + r.start, row + r.end + 1, [](uint8_t v) { return v != 0; })) {
+      touched[parts.component[k]] = 1;
+    }
+  }
+  for (size_t k = 0; k < parts.runs.size(); ++k) {
+    if (!touched[parts.component[k]]) continue;
+    const RowRun& r = parts.runs[k];
+    std::fill_n(keep.data.begin() + static_cast<std::ptrdiff_t>(size_t{r.y} * w + r.start),
+                r.end - r.start + 1, 255);
+  }
+}
+
 }  // namespace
 
 std::optional<Run> central_run(const std::vector<Run>& runs, uint32_t cx) {
@@ -135,6 +161,7 @@ void isolate_primary_subject(RgbaPixels& result, const RgbPixels& /*input*/) {
     std::fill(other.data.begin() + static_cast<std::ptrdiff_t>(size_t{top} * w),
               other.data.begin() + static_cast<std::ptrdiff_t>((size_t{bottom} + 1) * w), 0);
   }
+  keep_whole_parts(result, keep);
   const GrayMask grown = dilate_mask(keep, 2);
   parallel_bands(h, w, [&](size_t row_begin, size_t row_end) {
     for (size_t i = row_begin * w; i < row_end * w; ++i) {

@@ -22,8 +22,9 @@ bool is_skin(const RgbaPixels& result, const RgbPixels& input, size_t index);
 
 // Keeps what is reached, row by row, from the central run of the opaque row nearest the middle
 // row (the upper on a tie), plus the other runs of that row whose reach meets the central reach
-// both above and below that row; the kept region is grown by 2 pixels and the rest is cleared.
-// Does nothing when R holds no opaque pixel.
+// both above and below that row, widened to the whole 8-connected opaque parts it touches (so
+// that the subject is never cut, only other objects dropped); the kept region is grown by 2
+// pixels and the rest is cleared. Does nothing when R holds no opaque pixel.
 void isolate_primary_subject(RgbaPixels& result, const RgbPixels& input);
 
 // When more than two 8-connected skin components reach 2% of the largest one: clears small skin
