@@ -14,16 +14,23 @@ constexpr Rgb8 kFabric{20, 60, 160};
 constexpr Rgb8 kInk{240, 220, 40};
 constexpr Rgb8 kShadow{30, 30, 30};
 
-// A garment photo of 100 x 100: a dark surround with mask 0, the garment over x 10..89 and
-// y 5..94 (box 80 x 90, 72% of the picture) with mask 255, and a 30 x 30 print in its middle
-// (12.5% of the box).
+// A garment photo of 100 x 100: a dark surround with mask 0, a T-shirt with mask 255 whose
+// sleeves span x 10..89 on rows 5..34 and whose body spans x 22..78 on rows 35..94 (box 80 x 90,
+// 81% of it filled, 58% of the picture), and a 30 x 30 print in its middle (12.5% of the box).
+// The sides sampled for the fabric hold as many columns left and right on every row.
 struct Photo {
   RgbPixels rgb = testing::solid_rgb(100, 100, kShadow.r, kShadow.g, kShadow.b);
   GrayMask mask{100, 100, std::vector<uint8_t>(10000, 0)};
 
   Photo() {
     area(10, 5, 90, 95, kFabric, 255);
+    cut_below_sleeves();
     area(35, 30, 65, 60, kInk, 255);
+  }
+  static bool below_sleeves(uint32_t x, uint32_t y) { return y >= 35 && (x < 22 || x >= 79); }
+  void cut_below_sleeves() {
+    area(10, 35, 22, 95, kShadow, 0);
+    area(79, 35, 90, 95, kShadow, 0);
   }
   void area(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, Rgb8 c, uint8_t m) {
     testing::fill_rgb(rgb, x0, y0, x1, y1, c.r, c.g, c.b);
@@ -87,6 +94,13 @@ TEST(ApparelPrint, NothingWhenATestFails) {
        }},
       {"a tiny label", [](Photo& p) { p.area(35, 30, 65, 60, kFabric, 255); p.area(45, 40, 53, 48, kInk, 255); }},
       {"print masked out by the model", [](Photo& p) { p.level(35, 30, 65, 60, 47); }},
+      // A card with a picture on it fills its box: the card is the graphic, not a garment.
+      {"a foreground that fills its box",
+       [](Photo& p) {
+         p.area(10, 35, 22, 95, kFabric, 255);
+         p.area(79, 35, 90, 95, kFabric, 255);
+         p.level(10, 35, 16, 71, 0);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,16 +110,17 @@ TEST(ApparelPrint, NothingWhenATestFails) {
   }
 }
 
-// The sides hold 67 sampled rows of 21 + 20 columns; all but `samples` of them are lowered below
+// The sides hold over a thousand sampled pixels; all but `samples` of them are lowered below
 // the sample level (still confident, so the box stays).
 Photo with_samples(uint32_t samples) {
   Photo photo;
   photo.level(10, 5, 90, 95, 180);
+  photo.cut_below_sleeves();
   photo.level(35, 30, 65, 60, 255);
   uint32_t left = samples;
   for (uint32_t y = 18; y < 85 && left; ++y)
     for (uint32_t x = 10; x < 90 && left; ++x) {
-      if (x > 30 && x < 70) continue;
+      if ((x > 30 && x < 70) || Photo::below_sleeves(x, y)) continue;
       photo.mask.data[y * 100 + x] = 255;
       --left;
     }
@@ -129,6 +144,7 @@ TEST(ApparelPrint, EqualBinsGoToTheHigherIndex) {
     const Rgb8 left = high_on_left ? high : low, right = high_on_left ? low : high;
     testing::fill_rgb(photo.rgb, 10, 5, 50, 95, left.r, left.g, left.b);
     testing::fill_rgb(photo.rgb, 50, 5, 90, 95, right.r, right.g, right.b);
+    photo.cut_below_sleeves();
     testing::fill_rgb(photo.rgb, 35, 30, 65, 60, kInk.r, kInk.g, kInk.b);
     photo.level(10, 5, 11, 95, 170);
     const auto print = extract_apparel_print_mask(photo.rgb, photo.mask);

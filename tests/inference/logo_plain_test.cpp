@@ -113,6 +113,52 @@ TEST(ConnectedBackground, FloodClearsOnlyWhatTouchesTheBorder) {
   EXPECT_EQ(untouched.data, std::vector<uint8_t>(1200, 200));
 }
 
+TEST(ConnectedBackground, NeverFloodsWhatTheModelIsSureOf) {
+  // A pale yellow badge on white paper lies within 128 of the paper, so the colour flood alone
+  // would erase it; the model is sure of it (mask at kModelSubject), so it stays, and the flood
+  // does not pass through it to the paper-white pocket it encloses either.
+  RgbPixels rgb = solid_rgb(40, 30, 255, 255, 255);
+  fill_rgb(rgb, 10, 8, 30, 22, 250, 235, 160);
+  fill_rgb(rgb, 16, 13, 24, 17, 255, 255, 255);
+  GrayMask mask{40, 30, std::vector<uint8_t>(1200, 30)};
+  for (uint32_t y = 8; y < 22; ++y)
+    for (uint32_t x = 10; x < 30; ++x) mask.data[y * 40 + x] = kModelSubject;
+  for (uint32_t y = 13; y < 17; ++y)
+    for (uint32_t x = 16; x < 24; ++x) mask.data[y * 40 + x] = 30;
+  remove_connected_background(rgb, mask);
+  EXPECT_EQ(mask.data[0], 0);
+  EXPECT_EQ(mask.data[9 * 40 + 11], kModelSubject);
+  EXPECT_EQ(mask.data[15 * 40 + 20], 30);
+}
+
+TEST(OutlinedShapes, FlatFillsAreFilledAndHolesShowingThePaperAreNot) {
+  // Cream paper; two dark outlines the model found (mask 255) whose insides it left out (mask
+  // 20): one filled with white, one showing the paper. A white speck of 15 pixels inside a third
+  // outline is too small to count as a fill.
+  const Rgb8 paper{236, 233, 226};
+  RgbPixels rgb = solid_rgb(60, 30, paper.r, paper.g, paper.b);
+  GrayMask mask{60, 30, std::vector<uint8_t>(1800, 20)};
+  auto outline = [&](uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, Rgb8 inside) {
+    fill_rgb(rgb, x0, y0, x1, y1, 10, 10, 10);
+    fill_rgb(rgb, x0 + 1, y0 + 1, x1 - 1, y1 - 1, inside.r, inside.g, inside.b);
+    for (uint32_t y = y0; y < y1; ++y)
+      for (uint32_t x = x0; x < x1; ++x) {
+        const bool edge = x == x0 || y == y0 || x == x1 - 1 || y == y1 - 1;
+        mask.data[y * 60 + x] = edge ? 255 : 20;
+      }
+  };
+  outline(2, 2, 18, 18, {255, 255, 255});  // white, 41 from the paper: a fill
+  outline(22, 2, 38, 18, paper);           // the paper itself: a hole
+  outline(42, 2, 49, 7, {255, 255, 255});  // 5 x 3 = 15 pixels
+  remove_connected_background(rgb, mask);
+  fill_outlined_shapes(rgb, mask);
+  const auto at = [&](uint32_t x, uint32_t y) { return mask.data[y * 60 + x]; };
+  EXPECT_EQ(at(10, 10), 255);
+  EXPECT_EQ(at(30, 10), 20);
+  EXPECT_EQ(at(45, 4), 20);
+  EXPECT_EQ(at(10, 25), 0);  // the paper around them
+}
+
 // One pixel of a one-row result and of its input colours.
 struct PixelCase {
   const char* name;

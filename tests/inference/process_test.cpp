@@ -153,10 +153,12 @@ std::vector<uint8_t> logo_on_page(uint8_t r, uint8_t g, uint8_t b) {
 // On a light cyan page, whose red (120) keeps its mask below the garment level.
 std::vector<uint8_t> logo_on_light_page() { return logo_on_page(120, 255, 255); }
 
-// A T-shirt photo: a dark surround, a red shirt over most of the picture and a light print.
+// A T-shirt photo: a dark surround, a red shirt (sleeves wider than the body) over most of the
+// picture and a light print.
 std::vector<uint8_t> printed_shirt() {
   RgbPixels rgb = testing::solid_rgb(100, 100, 30, 30, 30);
-  testing::fill_rgb(rgb, 10, 5, 90, 95, 230, 60, 60);
+  testing::fill_rgb(rgb, 10, 5, 90, 35, 230, 60, 60);
+  testing::fill_rgb(rgb, 22, 35, 79, 95, 230, 60, 60);
   testing::fill_rgb(rgb, 35, 30, 65, 60, 200, 230, 120);
   return encode_png_300_dpi(testing::rgba_of(rgb, 255)).value();
 }
@@ -179,17 +181,17 @@ TEST_F(ProcessTest, LogoModeOnAPlainLightPageClearsTheConnectedBackground) {
   }
 }
 
-TEST_F(ProcessTest, LogoModeOnAWhitePageWithAPrintTakesThePrintPath) {
+TEST_F(ProcessTest, LogoModeKeepsAPageTheModelIsSureOf) {
   bundle("seg_red_512.onnx", "logo.onnx");
-  // The white page has the highest red, so the model calls it confident foreground over the
-  // whole picture: a "garment" of white fabric with the logo as its print.
+  // The white page has the highest red, so the model is sure of the whole picture. A foreground
+  // that fills its box is no garment (the logo is not cut out as its "print"), and the plain
+  // background's flood may not clear what the model is sure of: the page stays.
   const auto png = process(paths_, logo_on_page(255, 255, 255), "logo", "logo", true);
   ASSERT_TRUE(png.ok()) << png.error();
   const RgbaPixels out = decode_rgba(*png);
   EXPECT_EQ(testing::alpha_at(out, 36, 18), 255);
-  EXPECT_EQ(testing::alpha_at(out, 2, 2), 0);
-  // The hole has the fabric's colour and is cleared with it.
-  EXPECT_EQ(testing::alpha_at(out, 26, 21), 0);
+  EXPECT_EQ(testing::alpha_at(out, 2, 2), 255);
+  EXPECT_EQ(testing::alpha_at(out, 26, 21), 255);
 }
 
 TEST_F(ProcessTest, LogoModeOnAGarmentKeepsOnlyThePrint) {

@@ -3,21 +3,17 @@
 // A cleared pixel is (0, 0, 0, 0), colour and alpha.
 //
 // The chain works where the model is unsure and leaves alone what it is sure of. The model mask
-// M (of the image's size) says how sure it is:
+// M (of the image's size) says how sure it is (ops/model_confidence.h):
 // - M <= kModelBackground: the model calls the pixel background. It ends transparent, whatever
 //   the closing of the composition made of it, and only such pixels may be flooded by stage A.
 // - M >= kModelSubject: the model is sure of the subject. No stage clears such a pixel, and a
 //   connected part of which at least half is such pixels is kept whole by every stage.
 #pragma once
 
-#include <cstdint>
-
 #include "inference/core/image.h"
+#include "inference/ops/model_confidence.h"
 
 namespace morla {
-
-inline constexpr uint8_t kModelBackground = 64;  // probability 0.25 or less
-inline constexpr uint8_t kModelSubject = 224;    // probability 0.88 or more
 
 // Stage A: when the four corners agree on a colour (`corner_background`), clears every pixel that
 // passes the background test and is 8-connected to a passing border pixel through passing pixels.

@@ -14,6 +14,7 @@ namespace {
 
 constexpr uint8_t kGarmentLevel = 160;
 constexpr float kGarmentCoverage = 0.42f;
+constexpr double kCardFill = 0.9;
 constexpr float kSideRowMin = 0.14f;
 constexpr float kSideRowMax = 0.88f;
 constexpr float kSideColumnInner = 0.25f;
@@ -79,6 +80,10 @@ std::optional<ApparelPrint> extract_apparel_print_mask(const RgbPixels& rgb, con
   if (!confident) return std::nullopt;
   const uint32_t bw = std::max(1u, max_x - min_x + 1), bh = std::max(1u, max_y - min_y + 1);
   if (bh < h / 2 || bw < w / 2) return std::nullopt;
+  // A garment's outline has sleeves, a neck and shoulders; a foreground that fills nearly all of
+  // its box is a card, a sign or a badge, which is the graphic itself.
+  if (static_cast<double>(confident) >= kCardFill * static_cast<double>(bw) * static_cast<double>(bh))
+    return std::nullopt;
   if (static_cast<float>(confident) / (static_cast<float>(w) * static_cast<float>(h)) <
       kGarmentCoverage)
     return std::nullopt;

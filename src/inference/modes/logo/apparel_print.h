@@ -2,7 +2,8 @@
 // model mask and the colours, and gives the mask of the printed design with the fabric's colour.
 //
 // A garment is assumed when the model's confident foreground (mask >= 160) spans at least half
-// the picture each way and covers at least 42% of it. The fabric colour is measured on the sides
+// the picture each way, covers at least 42% of it and fills less than 90% of its own box (a
+// foreground that fills its box is a card or a sign, not a garment). The fabric colour is measured on the sides
 // of the garment (the outer quarters, rows 14% to 88% of its box) and must be uniform; the print
 // is what differs clearly from it in the central window of the garment, and is accepted when it
 // covers 1.5% to 42% of the garment's box.

@@ -33,6 +33,11 @@ RgbaPixels process_logo_hybrid(const DecodedImage& image, const GrayMask& model_
   drop_border_fragments(planes.alpha);
   substrate_strip(planes.alpha, planes.red, planes.green, planes.blue);
   shadow_strip(planes.alpha, planes.red, planes.green, planes.blue, planes.global_background);
+  // Whatever the stages made of it, the background the model is sure of stays transparent.
+  for (size_t i = 0; i < planes.alpha.data.size(); ++i) {
+    if (planes.model_background.data[i]) planes.alpha.data[i] = 0.0f;
+  }
+  planes.model_background = {};
   return finish_colours(planes);
 }
 

@@ -7,6 +7,7 @@
 #include "inference/imaging/codec.h"
 #include "inference/modes/logo/graphic_stages.h"
 #include "inference/core/parallel.h"
+#include "inference/ops/model_confidence.h"
 
 namespace morla {
 
@@ -199,6 +200,13 @@ void compute_model_prior(const GrayMask& model_mask, GraphicPlanes& p) {
   for (size_t i = 0; i < n; ++i) p.model_prior.data[i] = static_cast<float>(mask->data[i]) / 255.0f;
 }
 
+void compute_model_background(GraphicPlanes& p) {
+  BoolMask doubtless = mask_of(p.width, p.height);
+  const float level = static_cast<float>(kModelBackground) / 255.0f;
+  for (size_t i = 0; i < doubtless.data.size(); ++i) doubtless.data[i] = p.model_prior.data[i] <= level;
+  p.model_background = border_touching_components(doubtless);
+}
+
 void compute_global_background(GraphicPlanes& p) {
   const size_t n = size_t{p.width} * p.height;
   double sr = 0, sg = 0, sb = 0;
@@ -231,7 +239,12 @@ void apply_colour_prior(GraphicPlanes& p) {
   const BoolMask filled = binary_fill_holes(remove_small_components(opened, p.min_region));
   const FloatPlane colour_prior = gaussian_blur(as_plane(filled), 1.0f);
   p.alpha = plane_of(w, h);
-  for (size_t i = 0; i < n; ++i) p.alpha.data[i] = std::max(p.model_prior.data[i], colour_prior.data[i]);
+  const bool bounded = p.model_background.data.size() == n;
+  for (size_t i = 0; i < n; ++i) {
+    p.alpha.data[i] = bounded && p.model_background.data[i]
+                          ? p.model_prior.data[i]
+                          : std::max(p.model_prior.data[i], colour_prior.data[i]);
+  }
 }
 
 void apply_guided_filter(GraphicPlanes& p) {
@@ -301,6 +314,7 @@ GraphicPlanes build_graphic_planes(const RgbPixels& rgb, const GrayMask& model_m
   compute_feature_planes(rgb, p);
   compute_texture_mask(p);
   compute_model_prior(model_mask, p);
+  compute_model_background(p);
   compute_global_background(p);
   apply_colour_prior(p);
   apply_guided_filter(p);

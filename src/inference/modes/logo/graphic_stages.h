@@ -59,6 +59,7 @@ struct GraphicPlanes {
   FloatPlane red, green, blue, saturation, luma, hue;
   BoolMask texture_mask;
   FloatPlane model_prior;
+  BoolMask model_background;  // what the model calls background and reaches the border
   Colour global_background{0.5f, 0.5f, 0.5f};
   FloatPlane alpha;
   FloatPlane local_red, local_green, local_blue;  // local background colour
@@ -77,9 +78,13 @@ void compute_feature_planes(const RgbPixels& rgb, GraphicPlanes& planes);
 void compute_texture_mask(GraphicPlanes& planes);
 // Model mask / 255, resized to the image (triangle filter) when its size differs.
 void compute_model_prior(const GrayMask& model_mask, GraphicPlanes& planes);
+// The pixels the model calls background (prior at most kModelBackground / 255) that are
+// 4-connected to the image border: background beyond doubt, which no colour rule may keep.
+void compute_model_background(GraphicPlanes& planes);
 // Mean colour of unsaturated pixels the model calls background; grey when there is none.
 void compute_global_background(GraphicPlanes& planes);
-// alpha = max(model prior, blurred mask of strongly saturated regions).
+// alpha = max(model prior, blurred mask of strongly saturated regions), except on the model's
+// background, where alpha = model prior: a saturated texture around a graphic is no evidence.
 void apply_colour_prior(GraphicPlanes& planes);
 // Guided filter of alpha along luma, then contrast doubled about 0.5.
 void apply_guided_filter(GraphicPlanes& planes);

@@ -27,6 +27,13 @@ constexpr uint8_t kPrintClearAlphaMax = 17;
 constexpr float kPrintClearDistance = 33.0f;
 constexpr uint8_t kPrintKeepAlpha = 250;
 constexpr float kAlphaFloor = 0.16f;
+// Outlined shapes: regions the model left out (mask below this) ...
+constexpr uint8_t kFillLevel = 128;
+// ... of at least this many pixels ...
+constexpr size_t kMinFill = 16;
+// ... whose mean colour is this far from the paper (0.12 on the 0..1 scale, as for the enclosed
+// details of the graphic cutout).
+constexpr double kFillDistance = 0.12 * 255.0;
 
 int distance_sq(const uint8_t* p, Rgb8 c) { return squared_rgb_distance(p[0], p[1], p[2], c.r, c.g, c.b); }
 
@@ -38,6 +45,21 @@ void unmix(uint8_t* out, const uint8_t* c, Rgb8 bg, float alpha) {
   out[0] = to_u8((static_cast<float>(c[0]) - keep * static_cast<float>(bg.r)) / alpha);
   out[1] = to_u8((static_cast<float>(c[1]) - keep * static_cast<float>(bg.g)) / alpha);
   out[2] = to_u8((static_cast<float>(c[2]) - keep * static_cast<float>(bg.b)) / alpha);
+}
+
+// The pixels that a flood from the image border reaches over colours within 128 of `bg`,
+// never entering a pixel the model is sure of.
+std::vector<uint8_t> reach_background(const RgbPixels& rgb, const GrayMask& mask, Rgb8 bg) {
+  std::vector<uint8_t> reached(size_t{rgb.width} * rgb.height, 0);
+  flood_4_from_border(rgb.width, rgb.height, [&](size_t i) {
+    if (reached[i] || mask.data[i] >= kModelSubject ||
+        distance_sq(rgb.data.data() + i * 3, bg) > kFloodRadiusSq) {
+      return false;
+    }
+    reached[i] = 1;
+    return true;
+  });
+  return reached;
 }
 
 }  // namespace
@@ -84,15 +106,37 @@ void remove_connected_background(const RgbPixels& rgb, GrayMask& mask) {
   const std::optional<Rgb8> bg = corner_background(rgb);
   const uint32_t w = rgb.width, h = rgb.height;
   if (!bg || !w || !h || mask.width != w || mask.height != h) return;
-  const size_t n = size_t{w} * h;
-  std::vector<uint8_t> visited(n, 0);
-  flood_4_from_border(w, h, [&](size_t i) {
-    if (visited[i] || distance_sq(rgb.data.data() + i * 3, *bg) > kFloodRadiusSq) return false;
-    visited[i] = 1;
-    return true;
-  });
-  for (size_t i = 0; i < n; ++i)
-    if (visited[i]) mask.data[i] = 0;
+  const std::vector<uint8_t> reached = reach_background(rgb, mask, *bg);
+  for (size_t i = 0; i < reached.size(); ++i)
+    if (reached[i]) mask.data[i] = 0;
+}
+
+void fill_outlined_shapes(const RgbPixels& rgb, GrayMask& mask) {
+  const std::optional<Rgb8> bg = corner_background(rgb);
+  const uint32_t w = rgb.width, h = rgb.height;
+  if (!bg || !w || !h || mask.width != w || mask.height != h) return;
+  // 1: reached by the background flood; 2: looked at here.
+  std::vector<uint8_t> seen = reach_background(rgb, mask, *bg);
+  std::vector<size_t> region;
+  for (size_t start = 0; start < seen.size(); ++start) {
+    if (seen[start] || mask.data[start] >= kFillLevel) continue;
+    seen[start] = 2;
+    region.assign(1, start);
+    flood_4(region, 0, w, h, [&](size_t i) {
+      if (seen[i] || mask.data[i] >= kFillLevel) return false;
+      seen[i] = 2;
+      return true;
+    });
+    if (region.size() < kMinFill) continue;
+    double sum[3] = {0, 0, 0};
+    for (size_t i : region) {
+      for (int c = 0; c < 3; ++c) sum[c] += rgb.data[i * 3 + c];
+    }
+    const double count = static_cast<double>(region.size());
+    const double dr = sum[0] / count - bg->r, dg = sum[1] / count - bg->g, db = sum[2] / count - bg->b;
+    if (std::sqrt(dr * dr + dg * dg + db * db) <= kFillDistance) continue;
+    for (size_t i : region) mask.data[i] = 255;
+  }
 }
 
 void decontaminate_edge_colors(RgbaPixels& result, const RgbPixels& rgb) {
