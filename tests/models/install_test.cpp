@@ -340,7 +340,21 @@ TEST_F(Install, TwoInstallsOfOneModelAtOnceDownloadItOnce) {
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
-// These two wait for real: the client's 30-second limit applies to each wait, not to the whole.
+// These wait for real: the client's 30-second limit applies to each wait, not to the whole.
+TEST_F(Install, ServerThatNeverAnswersTimesOut) {
+  // The connection and TLS are up, the request is sent, and the response never starts.
+  const auto start = std::chrono::steady_clock::now();
+  auto info = install(paths_, model("/hold/model.onnx"), options_);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(info.ok());
+  EXPECT_NE(info.error().find("timed out"), std::string::npos) << info.error();
+  EXPECT_NE(info.error().find(server_.url("/hold/model.onnx")), std::string::npos) << info.error();
+  EXPECT_GE(waited, std::chrono::seconds(30));
+  EXPECT_LT(waited, std::chrono::seconds(45));
+  EXPECT_FALSE(fs::exists(temp_file()));
+  EXPECT_FALSE(fs::exists(model_file()));
+}
+
 TEST_F(Install, StalledTransferTimesOut) {
   const auto start = std::chrono::steady_clock::now();
   auto info = install(paths_, model("/stall/model.onnx"), options_);
