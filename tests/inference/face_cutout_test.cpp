@@ -14,8 +14,6 @@ namespace {
 
 using testing::decoded;
 using testing::fill;
-using testing::kEye;
-using testing::kHair;
 using testing::kMouth;
 using testing::kSkin;
 using testing::kWall;
