@@ -269,8 +269,8 @@ class App:
         """Closes the window and returns the program's exit status."""
         try:
             self.command("DELETE", "/window", timeout=10)
-        except HarnessError:
-            pass  # the session may end with the program
+        except (HarnessError, OSError):
+            pass  # the session may end with the program, or answer only after it has
         deadline = time.monotonic() + timeout
         while not os.path.exists(self.status_file) or os.path.getsize(self.status_file) == 0:
             if time.monotonic() > deadline:
