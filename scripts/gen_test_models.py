@@ -13,6 +13,10 @@ Segmentation models (first input [1, 3, S, S], first output [1, 1, S', S']):
                         pixel (1, 0), 0 everywhere else (plus 0 x red, so it still reads the input).
   two_outputs_320       input 320, outputs "mask" (the red plane) and "extra" (the green plane).
 
+Input probe:
+  identity_8            input 8, output [1, 3, 8, 8]: the input tensor unchanged, so a run shows
+                        exactly the values the engine fed in (its normalisation included).
+
 Face-parser-like model:
   face_parser_512       input 512, output [1, 19, 512, 512]: plane k is minus the squared distance
                         (in normalised input units) between the pixel's colour and PALETTE[k], so
@@ -120,6 +124,12 @@ def two_outputs_320():
     return model(nodes, [image_input(320)], outs, "two_outputs_320")
 
 
+def identity_8():
+    nodes = [helper.make_node("Identity", ["input"], ["output"])]
+    out = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, 8, 8])
+    return model(nodes, [image_input(8)], [out], "identity_8")
+
+
 def face_parser_512():
     # -|x - p|^2 = 2 x.p - |p|^2 - |x|^2, summed over the three channels.
     p = np.array([[(c / 255.0 - MEAN[i]) / STD[i] for i, c in enumerate(rgb)] for rgb in PALETTE],
@@ -167,6 +177,7 @@ MODELS = [
     ("seg_half_160.onnx", seg_half_160),
     ("logit_pattern_320.onnx", logit_pattern_320),
     ("two_outputs_320.onnx", two_outputs_320),
+    ("identity_8.onnx", identity_8),
     ("face_parser_512.onnx", face_parser_512),
     ("broken_3d_320.onnx", broken_3d_320),
     ("broken_int64_320.onnx", broken_int64_320),

@@ -33,6 +33,7 @@ import zlib
 
 DRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
 XVFB = shutil.which("Xvfb") or "/usr/bin/Xvfb"
+UBSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp")
 
 
 class HarnessError(RuntimeError):
@@ -143,6 +144,8 @@ class App:
             "MORLA_TEST_DIALOG_ANSWERS": self.answers_file,
             # The program ends by _exit, so a leak report could only be noise from the toolkit.
             "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"])),
+            "UBSAN_OPTIONS": ":".join(filter(None, [os.environ.get("UBSAN_OPTIONS"),
+                                                    "suppressions=" + UBSAN_SUPPRESSIONS])),
         })
         env.pop("WAYLAND_DISPLAY", None)
         env.update(self.extra_env)
@@ -245,8 +248,12 @@ class App:
 
     def screenshot(self, path):
         """Saves a PNG of the page, after two animation frames (earlier ones may be stale)."""
+        # The window's first frame, composited in software under Xvfb, can take half a minute
+        # on a busy machine: longer than the driver's default wait for a script.
+        self.command("POST", "/timeouts", {"script": 120000})
         self.execute_async("var done = arguments[0];"
-                           "requestAnimationFrame(function () { requestAnimationFrame(function () { done(true); }); });")
+                           "requestAnimationFrame(function () { requestAnimationFrame(function () { done(true); }); });",
+                           timeout=130)
         data = base64.b64decode(self.command("GET", "/screenshot"))
         os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
         with open(path, "wb") as f:
@@ -262,8 +269,8 @@ class App:
         """Closes the window and returns the program's exit status."""
         try:
             self.command("DELETE", "/window", timeout=10)
-        except HarnessError:
-            pass  # the session may end with the program
+        except (HarnessError, OSError):
+            pass  # the session may end with the program, or answer only after it has
         deadline = time.monotonic() + timeout
         while not os.path.exists(self.status_file) or os.path.getsize(self.status_file) == 0:
             if time.monotonic() > deadline:

@@ -87,6 +87,42 @@ class RunningWindow(unittest.TestCase):
         self.assertTrue(script_src[2].startswith("'sha256-"))
         self.assertIn("connect-src 'self' ipc: http://ipc.localhost", policy)
 
+    def test_page_has_plain_prototypes_no_local_file_addresses_and_only_the_bridge(self):
+        # The shell freezes no prototype, serves no local files by address (the policy allows
+        # "asset:" images, but no such scheme is answered), and gives the page no script object
+        # for its services: the command bridge offers its one function.
+        with tempfile.TemporaryDirectory() as folder:
+            picture = os.path.join(folder, "local.png")
+            with open(picture, "wb") as f:
+                f.write(png_file(4, 4, lambda x, y: (200, 30, 30)))
+            result = self.app.execute_async("""
+                var done = arguments[1], path = arguments[0];
+                var found = {
+                  frozen: [Object, Array, Function, Promise].filter(function (k) {
+                    return Object.isFrozen(k.prototype);
+                  }).map(function (k) { return k.name; }),
+                  bridge: Object.getOwnPropertyNames(window.__MORLA__),
+                  images: {}
+                };
+                // The page's own icon loads the same way, so a refusal is the scheme's doing.
+                var addresses = {
+                  own: '/morla-icon.png',
+                  encoded: 'asset://localhost/' + encodeURIComponent(path),
+                  plain: 'asset://localhost' + path
+                };
+                var left = Object.keys(addresses).length;
+                Object.keys(addresses).forEach(function (key) {
+                  var img = new Image();
+                  var note = function (what) { found.images[key] = what; if (--left === 0) done(found); };
+                  img.onload = function () { note('loaded'); };
+                  img.onerror = function () { note('refused'); };
+                  img.src = addresses[key];
+                });
+            """, picture)
+        self.assertEqual(result["frozen"], [])
+        self.assertEqual(result["bridge"], ["invoke"])
+        self.assertEqual(result["images"], {"own": "loaded", "encoded": "refused", "plain": "refused"})
+
     def test_commands_through_the_bridge(self):
         models = self.app.invoke("get_models", {})
         self.assertIn("ok", models, models)

@@ -12,6 +12,9 @@
 #include "inference/imaging/codec.h"
 #include "inference/imaging/decode.h"
 #include "inference/imaging/png_export.h"
+#include "inference/pipeline.h"
+#include "inference/runtime/processor.h"
+#include "face_scene.h"
 #include "pixel_grids.h"
 
 namespace morla {
@@ -180,6 +183,63 @@ TEST_F(BatchTest, EmptyFolderAndPerFileInferenceFailures) {
   EXPECT_GT(failed[0].size(), prefix_one.size());
   EXPECT_EQ(failed[0].substr(prefix_one.size()), failed[1].substr(prefix_two.size()));
   EXPECT_EQ(fs::file_size(out / "one-no-background.png"), 7u);
+}
+
+TEST_F(BatchTest, ExportTrimsAndUpscalesAsTheModeAsks) {
+  // The face parser stands in for the "portrait" model, which is a download.
+  fs::copy_file(kModels / "face_parser_512.onnx", root_ / "data" / "models" / "face-parser-resnet18.onnx");
+  const auto png_of = [](const RgbPixels& rgb) { return encode_png_300_dpi(testing::rgba_of(rgb, 255)).value(); };
+  // A red square on a light cyan page: logo mode takes the plain-page path and, like the general
+  // levels, keeps the square alone, so a trim would cut the picture to it.
+  RgbPixels page = testing::solid_rgb(40, 30, 120, 255, 255);
+  testing::fill_rgb(page, 10, 7, 30, 23, 230, 30, 30);
+  const std::vector<uint8_t> graphic = png_of(page), face = png_of(testing::portrait());
+  // Face cutout trims and upscales, logo upscales only, general and any other mode do neither.
+  const struct {
+    const char* mode;
+    const std::vector<uint8_t>* input;
+    const char* model;
+    uint32_t input_size;
+    bool trim, upscale;
+  } cases[] = {
+      {"general", &graphic, "seg_red_320.onnx", 320, false, false},
+      {"logo", &graphic, "seg_red_320.onnx", 320, false, true},
+      {"portrait", &face, "face_parser_512.onnx", 512, true, true},
+      {"Logo", &graphic, "seg_red_320.onnx", 320, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(root_ / "in");
+    fs::create_directories(root_ / "in");
+    put("x.png", *c.input);
+    const fs::path out = root_ / "out" / c.mode;
+    const auto result = batch(paths_, (root_ / "in").string(), out.string(), "fast", c.mode, false);
+    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_EQ(result->processed, 1u) << (result->failed.empty() ? "" : result->failed[0]);
+
+    // What the single-image path makes of the file, exported with the mode's flags.
+    auto processor = Processor::load(kModels / c.model, c.input_size, false);
+    ASSERT_TRUE(processor.ok()) << processor.error();
+    auto single = process_loaded(*processor, decode_image_limited(*c.input).value(), false, c.mode);
+    ASSERT_TRUE(single.ok()) << single.error();
+    const auto want = decode_image_limited(prepare_export_png(*single, c.trim, c.upscale).value()).value();
+    std::ifstream f(out / "x-no-background.png", std::ios::binary);
+    const auto got = decode_image_limited(std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {}));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->width, want.width);
+    EXPECT_EQ(got->height, want.height);
+    EXPECT_TRUE(got->data == want.data);
+    // The sizes tell the flags apart: the graphic keeps 40 x 30 or grows to 160 x 120; the
+    // face is cut to its head, then grown.
+    if (c.input == &graphic) {
+      EXPECT_EQ(got->width, c.upscale ? 160u : 40u);
+      EXPECT_EQ(got->height, c.upscale ? 120u : 30u);
+    } else {
+      EXPECT_GT(got->width, 160u);
+      EXPECT_LT(got->width, 640u);
+      EXPECT_LT(got->height, 800u);
+    }
+  }
 }
 
 TEST(BatchNames, OutputNameFromTheEntryName) {

@@ -7,45 +7,22 @@
 #include <string>
 
 #include "inference/imaging/codec.h"
-#include "pixel_grids.h"
+#include "face_scene.h"
 
 namespace morla {
 namespace {
 
-// Colours the face-parser-like test model maps to its classes (see scripts/gen_test_models.py).
-constexpr uint8_t kSkin[3] = {255, 200, 160};   // 1, person
-constexpr uint8_t kEye[3] = {255, 255, 255};    // 4, face locator
-constexpr uint8_t kMouth[3] = {255, 0, 0};      // 12, face locator
-constexpr uint8_t kHair[3] = {60, 30, 0};       // 17, person
-constexpr uint8_t kWall[3] = {192, 192, 192};   // 15, background
+using testing::decoded;
+using testing::fill;
+using testing::kMouth;
+using testing::kSkin;
+using testing::kWall;
+using testing::portrait;
 
 Processor load(const char* name, uint32_t size) {
   auto p = Processor::load(std::filesystem::path(MORLA_TEST_MODELS_DIR) / name, size, false);
   if (!p) throw std::runtime_error(p.error());
   return std::move(p).value();
-}
-
-DecodedImage decoded(const RgbPixels& rgb) {
-  return DecodedImage{rgb.width, rgb.height, PixelLayout::Rgb, 8, rgb.data};
-}
-
-void fill(RgbPixels& img, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, const uint8_t* c) {
-  testing::fill_rgb(img, x0, y0, x1, y1, c[0], c[1], c[2]);
-}
-
-// A 160 x 200 portrait on a grey wall: hair, a skin oval with two eyes and a mouth.
-RgbPixels portrait() {
-  RgbPixels img = testing::solid_rgb(160, 200, kWall[0], kWall[1], kWall[2]);
-  fill(img, 50, 35, 110, 55, kHair);
-  for (uint32_t y = 45; y < 140; ++y)
-    for (uint32_t x = 45; x < 115; ++x) {
-      const float dx = (static_cast<float>(x) - 80.0f) / 35.0f, dy = (static_cast<float>(y) - 92.0f) / 47.0f;
-      if (dx * dx + dy * dy <= 1.0f) testing::set_rgb(img, x, y, kSkin[0], kSkin[1], kSkin[2]);
-    }
-  fill(img, 62, 78, 72, 84, kEye);
-  fill(img, 88, 78, 98, 84, kEye);
-  fill(img, 72, 110, 88, 116, kMouth);
-  return img;
 }
 
 FaceLabelMap labels_of(uint32_t w, uint32_t h, uint8_t fill_id) {
@@ -251,6 +228,73 @@ TEST(FaceCutout, TransparentInputStaysTransparent) {
   EXPECT_EQ(testing::alpha_at(*out, 80, 95), 0);
   EXPECT_EQ(testing::alpha_at(*out, 80, 120), 128);
   EXPECT_EQ(testing::alpha_at(*out, 80, 70), 255);
+}
+
+// The steps after the second parse, each seen in a scene that needs it. The portrait's crop
+// window is about x 29..130, y 21..143 (102 x 123 pixels): hole limit 8, upper band y < 76.
+
+TEST(FaceCutout, ASecondPersonPieceApartFromTheHeadIsDropped) {
+  // A skin-coloured patch inside the window, 13 pixels right of the cheek: the parser calls it
+  // person, but only the largest region is kept.
+  Processor parser = load("face_parser_512.onnx", 512);
+  RgbPixels img = portrait();
+  fill(img, 118, 120, 128, 131, kSkin);
+  auto out = face_cutout(parser, decoded(img));
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(testing::alpha_at(*out, 122, 125), 0);
+  EXPECT_EQ(testing::alpha_at(*out, 80, 95), 255);
+}
+
+TEST(FaceCutout, BackdropTheParserTakesForThePersonGoesByItsColour) {
+  // A green backdrop that the parser labels as a hat (a person class): the second parse makes
+  // the whole window one person region, and only the backdrop's colour, taken from the top row
+  // of the crop and flooded in from its border, removes it.
+  Processor parser = load("face_parser_512.onnx", 512);
+  const RgbPixels img = portrait(testing::kHat);
+  auto out = face_cutout(parser, decoded(img));
+  ASSERT_TRUE(out.ok()) << out.error();
+  const auto a = [&](uint32_t x, uint32_t y) { return testing::alpha_at(*out, x, y); };
+  EXPECT_EQ(a(35, 30), 0);    // upper band, beside the hair
+  EXPECT_EQ(a(40, 100), 0);   // lower rows, beside the cheek
+  EXPECT_EQ(a(125, 140), 0);  // lower right corner of the window
+  EXPECT_EQ(a(80, 95), 255);
+  EXPECT_EQ(a(80, 40), 255);
+}
+
+TEST(FaceCutout, SmallHoleInTheFaceIsFilledALargerOneStays) {
+  // Two spots of wall colour in the cheeks, which the parser calls background: 2 x 2 pixels is
+  // within the hole limit of 8 and is filled; 6 x 6 is not and stays transparent. (The blur
+  // and the resampled mask's slight ripple keep both a few steps from 255 and 0.)
+  Processor parser = load("face_parser_512.onnx", 512);
+  RgbPixels img = portrait();
+  fill(img, 64, 96, 66, 98, kWall);
+  fill(img, 86, 94, 92, 100, kWall);
+  auto out = face_cutout(parser, decoded(img));
+  ASSERT_TRUE(out.ok()) << out.error();
+  const auto a = [&](uint32_t x, uint32_t y) { return testing::alpha_at(*out, x, y); };
+  for (const auto& [x, y] : {std::pair{64u, 96u}, {65u, 96u}, {64u, 97u}, {65u, 97u}})
+    EXPECT_GE(a(x, y), 240) << x << "," << y;
+  EXPECT_LE(a(88, 96), 8);
+  EXPECT_LE(a(89, 97), 8);
+}
+
+TEST(FaceCutout, EdgeIsSoftenedByTheBlur) {
+  // The hair's straight left edge (x = 50) against the wall: the wall pixel beside it was
+  // cleared by the colour flood, and only the blur (sigma 0.65) gives it some alpha back; the
+  // hair pixel on the edge loses some.
+  Processor parser = load("face_parser_512.onnx", 512);
+  auto out = face_cutout(parser, decoded(portrait()));
+  ASSERT_TRUE(out.ok()) << out.error();
+  for (uint32_t y = 38; y <= 42; ++y) {
+    SCOPED_TRACE(y);
+    const uint8_t outside = testing::alpha_at(*out, 49, y), edge = testing::alpha_at(*out, 50, y);
+    EXPECT_GT(outside, 0);
+    EXPECT_LT(outside, 128);
+    EXPECT_GT(edge, outside);
+    EXPECT_LT(edge, 255);
+    EXPECT_EQ(testing::alpha_at(*out, 47, y), 0);
+    EXPECT_GE(testing::alpha_at(*out, 53, y), 250);
+  }
 }
 
 TEST(FaceCutout, NoFaceIsReported) {

@@ -191,6 +191,36 @@ TEST(ExportUpscale, TransparentPixelsAreClearedAndEdgesStayClean) {
   }
 }
 
+TEST(ExportUpscale, PremultiplicationRoundsToTheNearest) {
+  // A flat colour resamples to itself, so each pixel of the upscale shows the round trip
+  // c -> p = (c x a + 127) div 255 -> min(255, (p x 255 + a div 2) div a) exactly.
+  struct Case {
+    uint8_t c, a, want;
+  };
+  const Case cases[] = {
+      {1, 128, 2},    // p = 255 div 255 = 1; (255 + 64) div 128 = 2
+      {2, 100, 3},    // p = 327 div 255 = 1; (255 + 50) div 100 = 3
+      {215, 3, 255},  // p = 772 div 255 = 3; 766 div 3 = 255
+      {127, 1, 0},    // p = 254 div 255 = 0: just below the half
+      {128, 1, 255},  // p = 255 div 255 = 1; 255 div 1 = 255
+      {200, 255, 200},
+      {0, 77, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << int{c.c} << " at alpha " << int{c.a});
+    RgbaPixels flat{2, 2, {}};
+    for (int i = 0; i < 4; ++i) flat.data.insert(flat.data.end(), {c.c, c.c, c.c, c.a});
+    const RgbaPixels up = upscale_for_print(flat);
+    ASSERT_EQ(up.width, 8u);
+    ASSERT_EQ(up.height, 8u);
+    for (size_t i = 0; i < 64; ++i) {
+      ASSERT_EQ(up.data[i * 4 + 0], c.want) << i;
+      ASSERT_EQ(up.data[i * 4 + 2], c.want) << i;
+      ASSERT_EQ(up.data[i * 4 + 3], c.a) << i;
+    }
+  }
+}
+
 TEST(PrepareExport, FlagsFormatsAndFailures) {
   const RgbaPixels img = with_box(40, 30, 10, 10, 19, 14, 200);
   RgbaPixels hidden = img;

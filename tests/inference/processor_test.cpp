@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "inference/imaging/codec.h"
+#include "pixel_grids.h"
 
 namespace morla {
 namespace {
@@ -122,6 +123,35 @@ TEST(InferMask, TelltaleModels) {
   EXPECT_EQ(mw->data[0], 0);  // all white: a constant plane
   EXPECT_EQ(mb->data[0], 0);
   EXPECT_EQ(mb->data.back(), 255);
+}
+
+TEST(ModelInput, ChannelsAreNormalisedWithTheImageNetMeansAndDeviations) {
+  // The segmentation masks are min-max normalised, which hides any scale and offset of the
+  // input; a model that hands its input back shows the values themselves:
+  // ((v / 255) - mean) / std with means 0.485, 0.456, 0.406 and deviations 0.229, 0.224, 0.225.
+  struct Pixel {
+    uint32_t x, y;
+    uint8_t rgb[3];
+    float want[3];
+  };
+  const Pixel pixels[] = {
+      {0, 0, {0, 0, 0}, {-2.1179039f, -2.0357143f, -1.8044444f}},
+      {7, 0, {255, 255, 255}, {2.2489083f, 2.4285714f, 2.64f}},
+      {3, 5, {255, 0, 0}, {2.2489083f, -2.0357143f, -1.8044444f}},
+      {5, 3, {0, 255, 0}, {-2.1179039f, 2.4285714f, -1.8044444f}},
+      {0, 7, {0, 0, 255}, {-2.1179039f, -2.0357143f, 2.64f}},
+      {6, 6, {128, 64, 200}, {0.0740646f, -0.9152661f, 1.6813943f}},
+  };
+  RgbPixels img = testing::solid_rgb(8, 8, 90, 90, 90);
+  for (const Pixel& p : pixels) testing::set_rgb(img, p.x, p.y, p.rgb[0], p.rgb[1], p.rgb[2]);
+  Processor probe = load("identity_8.onnx", 8);
+  auto out = probe.run(normalise_input(img), std::vector<int64_t>{1, 3, 8, 8});
+  ASSERT_TRUE(out.ok()) << out.error();
+  ASSERT_EQ(out->shape, (std::vector<int64_t>{1, 3, 8, 8}));
+  for (const Pixel& p : pixels)
+    for (int c = 0; c < 3; ++c)
+      EXPECT_NEAR(out->values[size_t(c) * 64 + p.y * 8 + p.x], p.want[c], 2e-6)
+          << "pixel (" << p.x << ", " << p.y << ") channel " << c;
 }
 
 TEST(InferMask, ModelsOutsideTheContractFailWithATextAndStayUsable) {

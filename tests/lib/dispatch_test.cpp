@@ -220,7 +220,9 @@ TEST(Dispatch, InstallModelPassesTheCataloguesAnswerOn) {
   std::ofstream(dir.path() / "app/resources/models/u2netp.onnx") << "model";
   const auto installed = send("install_model", R"({"quality":"fast"})", paths);
   ASSERT_TRUE(installed.value.ok()) << installed.value.error();
-  EXPECT_FALSE(installed.before_return) << "a task command answers from its worker thread";
+  // Looking an included model up is so quick that the answer may even come before the
+  // dispatcher has returned; what matters is that it comes from the worker thread.
+  EXPECT_NE(installed.thread, std::this_thread::get_id()) << "a task command answers from its worker thread";
   EXPECT_EQ(*installed.value,
             "{\"id\":\"fast\",\"displayName\":\"Fast\",\"modelName\":\"U\xc2\xb2-Net Portable\",\"inputSize\":320,"
             "\"expectedFile\":\"u2netp.onnx\",\"sizeLabel\":\"4.4 MB \xc2\xb7 Included\",\"installed\":true}");

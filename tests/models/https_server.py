@@ -13,6 +13,7 @@ Paths:
   /status/CODE           an empty-ish response with that status
   /close/NAME            the length of the whole file, half of its bytes, then the connection closes
   /stall/NAME            the length of the whole file, half of its bytes, then nothing for 60 s
+  /hold/NAME             nothing at all for 60 s (not even the status line), then the file
   /slow/NAME?pieces=N&gap=S   the file in N pieces with S seconds between them
 """
 
@@ -84,6 +85,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with log_lock, open(LOG, "a") as log:
             log.write(self.path + "\n")
         url = urllib.parse.urlsplit(self.path)
+        if url.path.startswith("/hold/"):
+            time.sleep(60)
+            self.path = "/files/" + url.path[len("/hold/"):]
+            url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query)
         parts = url.path.strip("/").split("/", 1)
         kind, name = parts[0], parts[1] if len(parts) > 1 else ""

@@ -134,6 +134,20 @@ class Install : public ::testing::Test {
     return m;
   }
 
+  // Installs from `path`, where the server falls silent, and expects the client to give up
+  // after one 30-second wait with its time-out text naming the address, no model file in place.
+  void expect_time_out(const std::string& path) {
+    const auto start = std::chrono::steady_clock::now();
+    auto info = install(paths_, model(path), options_);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(info.ok());
+    EXPECT_NE(info.error().find("timed out"), std::string::npos) << info.error();
+    EXPECT_NE(info.error().find(server_.url(path)), std::string::npos) << info.error();
+    EXPECT_GE(waited, std::chrono::seconds(30));
+    EXPECT_LT(waited, std::chrono::seconds(45));
+    EXPECT_FALSE(fs::exists(model_file()));
+  }
+
   fs::path model_file() const { return dir_.path() / "data/models/test-model.onnx"; }
   fs::path temp_file() const { return dir_.path() / "data/models/test-model.onnx.partial"; }
 
@@ -340,18 +354,14 @@ TEST_F(Install, TwoInstallsOfOneModelAtOnceDownloadItOnce) {
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 
-// These two wait for real: the client's 30-second limit applies to each wait, not to the whole.
-TEST_F(Install, StalledTransferTimesOut) {
-  const auto start = std::chrono::steady_clock::now();
-  auto info = install(paths_, model("/stall/model.onnx"), options_);
-  const auto waited = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(info.ok());
-  EXPECT_NE(info.error().find("timed out"), std::string::npos) << info.error();
-  EXPECT_NE(info.error().find(server_.url("/stall/model.onnx")), std::string::npos) << info.error();
-  EXPECT_GE(waited, std::chrono::seconds(30));
-  EXPECT_LT(waited, std::chrono::seconds(45));
-  EXPECT_FALSE(fs::exists(model_file()));
+// These wait for real: the client's 30-second limit applies to each wait, not to the whole.
+TEST_F(Install, ServerThatNeverAnswersTimesOut) {
+  // The connection and TLS are up, the request is sent, and the response never starts.
+  expect_time_out("/hold/model.onnx");
+  EXPECT_FALSE(fs::exists(temp_file()));
 }
+
+TEST_F(Install, StalledTransferTimesOut) { expect_time_out("/stall/model.onnx"); }
 
 TEST_F(Install, SlowSteadyTransferLongerThanTheTimeOutSucceeds) {
   // Nine pieces four seconds apart: 32 seconds in all, on average far below one byte a second

@@ -130,8 +130,42 @@ TEST_F(AssetTableTest, ServedPolicyAddsExactlyTheScriptHash) {
   expected.replace(expected.find("script-src 'self'"), std::string("script-src 'self'").size(),
                    "script-src 'self' " + sha256_source(script_));
   EXPECT_EQ(policy, expected);
-  // Nine directives.
-  EXPECT_EQ(std::count(policy.begin(), policy.end(), ';'), 8);
+}
+
+TEST(ContentPolicy, NineDirectivesInOrderEachWithItsSources) {
+  const std::vector<std::string> want = {
+      "default-src 'self'",
+      "script-src 'self'",
+      "style-src 'self' 'unsafe-inline' https://fonts.googleapis.com",
+      "font-src 'self' https://fonts.gstatic.com",
+      "img-src 'self' asset: blob: data:",
+      "connect-src 'self' ipc: http://ipc.localhost",
+      "object-src 'none'",
+      "base-uri 'self'",
+      "frame-ancestors 'none'",
+  };
+  std::vector<std::string> got;
+  const std::string policy = kContentSecurityPolicy;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = policy.find("; ", at);
+    got.push_back(policy.substr(at, end == std::string::npos ? end : end - at));
+    if (end == std::string::npos) break;
+    at = end + 2;
+  }
+  EXPECT_EQ(got, want);
+
+  // The style sheet's typeface comes from the style origin that the policy allows.
+  AssetTable table = embedded_asset_table();
+  for (const AssetEntry& e : table.entries()) {
+    if (e.path.size() < 4 || e.path.substr(e.path.size() - 4) != ".css") continue;
+    const std::string css = *table.get(e.path);
+    const std::size_t at = css.find("@import");
+    ASSERT_NE(at, std::string::npos) << e.path;
+    const std::size_t from = css.find("https://", at);
+    ASSERT_NE(from, std::string::npos) << css.substr(at, 80);
+    const std::string origin = css.substr(from, css.find('/', from + 8) - from);
+    EXPECT_EQ(origin, "https://fonts.googleapis.com");
+  }
 }
 
 TEST(ContentPolicy, HashesGoBehindSelfWhichIsAddedWhenMissing) {
