@@ -9,8 +9,8 @@
 
 namespace morla {
 
-// At or below: the model calls the pixel background (probability 0.25 or less).
-inline constexpr uint8_t kModelBackground = 64;
+// At or below: the model calls the pixel background (probability 0.38 or less).
+inline constexpr uint8_t kModelBackground = 96;
 // At or above: the model is sure of the subject (probability 0.88 or more).
 inline constexpr uint8_t kModelSubject = 224;
 
