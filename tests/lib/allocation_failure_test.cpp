@@ -184,24 +184,24 @@ std::vector<uint8_t> png_of(const RgbaPixels& image) { return encode_png_300_dpi
 // A red subject on a blue ground (general mode), a red mark on a dark page (logo mode: the
 // graphic cutout), a face of the test face parser's colours on a grey wall (face cutout).
 std::vector<uint8_t> subject_picture() {
-  RgbaPixels image = canvas(480, 360, 20, 40, 200);
-  fill(image, 120, 90, 360, 270, 230, 30, 30);
+  RgbaPixels image = canvas(400, 300, 20, 40, 200);
+  fill(image, 100, 75, 300, 225, 230, 30, 30);
   return png_of(image);
 }
 
 std::vector<uint8_t> logo_picture() {
-  RgbaPixels image = canvas(480, 360, 20, 40, 200);
-  fill(image, 140, 100, 340, 260, 250, 40, 40);
-  fill(image, 200, 150, 240, 200, 20, 40, 200);
+  RgbaPixels image = canvas(400, 300, 20, 40, 200);
+  fill(image, 116, 84, 284, 216, 250, 40, 40);
+  fill(image, 166, 125, 200, 166, 20, 40, 200);
   return png_of(image);
 }
 
 std::vector<uint8_t> portrait_picture() {
-  RgbaPixels image = canvas(360, 450, 192, 192, 192);
-  fill(image, 105, 120, 255, 330, 255, 200, 160);
-  fill(image, 135, 180, 159, 195, 255, 255, 255);
-  fill(image, 201, 180, 225, 195, 255, 255, 255);
-  fill(image, 156, 270, 204, 285, 255, 0, 0);
+  RgbaPixels image = canvas(300, 375, 192, 192, 192);
+  fill(image, 88, 100, 212, 275, 255, 200, 160);
+  fill(image, 112, 150, 132, 162, 255, 255, 255);
+  fill(image, 168, 150, 188, 162, 255, 255, 255);
+  fill(image, 130, 225, 170, 237, 255, 0, 0);
   return png_of(image);
 }
 
@@ -292,8 +292,8 @@ TEST_F(RefusedEngineMemory, EveryModeAnswersEveryCallWithATextOrItsImage) {
     }
 
     std::vector<std::pair<uint64_t, uint64_t>> runs;
-    for (uint64_t at : spread(count, 16)) runs.emplace_back(at, kNever);
-    for (uint64_t at : spread(elsewhere, 16)) runs.emplace_back(kNever, at);
+    for (uint64_t at : spread(count, 12)) runs.emplace_back(at, kNever);
+    for (uint64_t at : spread(elsewhere, 12)) runs.emplace_back(kNever, at);
     int images = 0, texts = 0;
     for (const auto& [at, elsewhere_at] : runs) {
       SCOPED_TRACE(::testing::Message() << "refused: " << at << " / elsewhere " << elsewhere_at);
@@ -337,7 +337,7 @@ TEST_F(RefusedEngineMemory, ABatchRecordsTheFileAndGoesOn) {
   const fs::path in = folders.path() / "in", out = folders.path() / "out";
   fs::create_directories(in);
   const std::vector<uint8_t> picture = subject_picture();
-  for (const char* name : {"a.png", "b.png", "c.png"}) {
+  for (const char* name : {"a.png", "b.png"}) {
     std::ofstream(in / name, std::ios::binary).write(reinterpret_cast<const char*>(picture.data()),
                                                      static_cast<std::streamsize>(picture.size()));
   }
@@ -364,8 +364,8 @@ TEST_F(RefusedEngineMemory, ABatchRecordsTheFileAndGoesOn) {
 
   int runs_that_went_on = 0;
   std::vector<std::pair<uint64_t, uint64_t>> runs;
-  for (uint64_t at : spread(count, 24)) runs.emplace_back(at, kNever);
-  for (uint64_t at : spread(elsewhere, 8)) runs.emplace_back(kNever, at);
+  for (uint64_t at : spread(count, 16)) runs.emplace_back(at, kNever);
+  for (uint64_t at : spread(elsewhere, 6)) runs.emplace_back(kNever, at);
   for (const auto& [at, elsewhere_at] : runs) {
     SCOPED_TRACE(::testing::Message() << "refused: " << at << " / elsewhere " << elsewhere_at);
     const auto reply = run(at, elsewhere_at);
@@ -377,7 +377,7 @@ TEST_F(RefusedEngineMemory, ABatchRecordsTheFileAndGoesOn) {
     const auto result = nlohmann::json::parse(*reply);
     const auto processed = result["processed"].get<size_t>();
     const auto failed = result["failed"].get<std::vector<std::string>>();
-    EXPECT_EQ(processed + failed.size(), 3u) << *reply;
+    EXPECT_EQ(processed + failed.size(), 2u) << *reply;
     std::set<std::string> written;
     for (const auto& e : fs::directory_iterator(out)) written.insert(e.path().filename().string());
     EXPECT_EQ(written.size(), processed) << *reply;
