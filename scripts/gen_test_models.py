@@ -12,6 +12,9 @@ Segmentation models (first input [1, 3, S, S], first output [1, 1, S', S']):
   logit_pattern_320     input 320, output ignores the picture: logit -20 at pixel (0, 0), +20 at
                         pixel (1, 0), 0 everywhere else (plus 0 x red, so it still reads the input).
   two_outputs_320       input 320, outputs "mask" (the red plane) and "extra" (the green plane).
+  seg_weighted_1024     input 1024, output as seg_red_1024, but the model also holds 48 MiB of
+                        weights that every run reads (so each loaded session costs real memory,
+                        like a real model's, while a run stays cheap).
 
 Input probe:
   identity_8            input 8, output [1, 3, 8, 8]: the input tensor unchanged, so a run shows
@@ -82,8 +85,8 @@ def channel_nodes(channel, out):
     ]
 
 
-def model(nodes, inputs, outputs, name):
-    graph = helper.make_graph(nodes, name, inputs, outputs)
+def model(nodes, inputs, outputs, name, initializer=()):
+    graph = helper.make_graph(nodes, name, inputs, outputs, initializer=list(initializer))
     m = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
                           producer_name="morla-test-models")
     m.ir_version = 7
@@ -128,6 +131,22 @@ def identity_8():
     nodes = [helper.make_node("Identity", ["input"], ["output"])]
     out = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, 8, 8])
     return model(nodes, [image_input(8)], [out], "identity_8")
+
+
+def seg_weighted_1024():
+    # output = red + table[int(min(red) * 0)]: the table (all zeros) is read at run time, so it
+    # can be neither folded away nor dropped when the session is built.
+    table = numpy_helper.from_array(np.zeros(12 << 20, dtype=np.float32), "table")
+    nodes = channel_nodes(0, "red") + [
+        const("zero", np.array(0.0, dtype=np.float32)),
+        helper.make_node("ReduceMin", ["red"], ["lowest"], keepdims=0),
+        helper.make_node("Mul", ["lowest", "zero"], ["nothing"]),
+        helper.make_node("Cast", ["nothing"], ["index"], to=TensorProto.INT64),
+        helper.make_node("Gather", ["table", "index"], ["weight"]),
+        helper.make_node("Add", ["red", "weight"], ["output"]),
+    ]
+    out = helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 1, 1024, 1024])
+    return model(nodes, [image_input(1024)], [out], "seg_weighted_1024", [table])
 
 
 def face_parser_512():
@@ -178,6 +197,7 @@ MODELS = [
     ("logit_pattern_320.onnx", logit_pattern_320),
     ("two_outputs_320.onnx", two_outputs_320),
     ("identity_8.onnx", identity_8),
+    ("seg_weighted_1024.onnx", seg_weighted_1024),
     ("face_parser_512.onnx", face_parser_512),
     ("broken_3d_320.onnx", broken_3d_320),
     ("broken_int64_320.onnx", broken_int64_320),

@@ -7,13 +7,17 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <new>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "inference/imaging/decode.h"
 #include "inference/pipeline.h"
 #include "inference/imaging/png_export.h"
+#include "inference/output_file.h"
 #include "inference/process.h"
 #include "inference/runtime/processor.h"
 #include "models/catalogue.h"
@@ -61,24 +65,6 @@ Result<std::vector<uint8_t>> read_whole_file(const fs::path& path) {
     bytes.insert(bytes.end(), chunk, chunk + got);
   }
   return bytes;
-}
-
-Status write_whole_file(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-  if (file.fd < 0) return os_error(errno);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t put = ::write(file.fd, bytes.data() + done, bytes.size() - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    done += static_cast<size_t>(put);
-  }
-  const int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) return os_error(errno);
-  return ok_status();
 }
 
 // Creates the folder and every missing parent with mode 0777 (before the umask). An existing
@@ -140,10 +126,37 @@ Status run_one(Processor& processor, const fs::path& input, const fs::path& outp
   Result<std::vector<uint8_t>> exported =
       prepare_export_png(*png, portrait, portrait || removal_mode == "logo");
   if (!exported) return std::move(exported).take_error();
-  return write_whole_file(output, *exported);
+  return replace_file(output.native(), *exported);
+}
+
+// The text for a file whose handling ended by an exception (a refused allocation, a failed
+// bounds check): the file fails, the run goes on.
+std::string internal_error_text(const std::exception* e) {
+  if (dynamic_cast<const std::bad_alloc*>(e) != nullptr) return "Not enough memory to process the image";
+  std::string text = "Processing failed with an internal error";
+  if (e != nullptr && *e->what() != '\0') text += std::string(": ") + e->what();
+  return text;
+}
+
+Status run_one_contained(Processor& processor, const fs::path& input, const fs::path& output,
+                         bool refine_edges, std::string_view removal_mode) {
+  try {
+    return run_one(processor, input, output, refine_edges, removal_mode);
+  } catch (const std::exception& e) {
+    return fail(internal_error_text(&e));
+  } catch (...) {
+    return fail(internal_error_text(nullptr));
+  }
 }
 
 }  // namespace
+
+std::string numbered_output_name(std::string_view output_name, unsigned number) {
+  constexpr std::string_view kTail = ".png";
+  std::string_view head = output_name;
+  if (head.ends_with(kTail)) head.remove_suffix(kTail.size());
+  return std::string(head) + " (" + std::to_string(number) + ")" + std::string(kTail);
+}
 
 std::optional<std::string> batch_output_name(std::string_view name) {
   const size_t dot = name.rfind('.');
@@ -180,14 +193,20 @@ Result<BatchResult> batch(const AppPaths& paths, std::string_view input_director
 
   BatchResult result;
   result.output_directory = std::string(output_directory);
+  // The names written in this run: a second input with the same stem (photo.jpg beside
+  // photo.png) gets the next free numbered name instead of replacing the first one's result.
+  std::set<std::string> written;
   for (const fs::directory_iterator end; listing != end;) {
     const std::string name = listing->path().filename().native();
-    if (const std::optional<std::string> out_name = batch_output_name(name)) {
+    if (const std::optional<std::string> first_name = batch_output_name(name)) {
+      std::string out_name = *first_name;
+      for (unsigned n = 2; written.count(out_name) != 0; ++n) out_name = numbered_output_name(*first_name, n);
       const fs::path input = input_dir / name;
       const Status done =
-          run_one(*processor, input, output_dir / *out_name, refine_edges, removal_mode);
+          run_one_contained(*processor, input, output_dir / out_name, refine_edges, removal_mode);
       if (done) {
         ++result.processed;
+        written.insert(std::move(out_name));
       } else {
         result.failed.push_back(path_text(input) + ": " + done.error());
       }

@@ -28,7 +28,12 @@ struct BatchResult {
 // whose extension is png, jpg, jpeg or webp in any ASCII letter case are read, decoded, run
 // through `process_loaded`, exported (trimmed in mode "portrait", upscaled for print in
 // "portrait" and "logo") and written as "{stem}-no-background.png" ("image" when the stem is not
-// valid UTF-8), replacing any file of that name. A failing entry adds "{input path}: {text}".
+// valid UTF-8), replacing any file of that name. An entry whose name was already written in this
+// run (photo.png after photo.jpg) is written under the next free `numbered_output_name`
+// ("photo-no-background (2).png"), so that no result of the run replaces another and
+// `processed` counts the files there are. Each file is written all or nothing (`replace_file`).
+// A failing entry adds "{input path}: {text}"; an exception while handling an entry (memory
+// refused) is such a failure too, and the run goes on.
 Result<BatchResult> batch(const AppPaths& paths, std::string_view input_directory,
                           std::string_view output_directory, std::string_view quality,
                           std::string_view removal_mode, bool refine_edges);
@@ -39,5 +44,10 @@ std::string batch_result_json(const BatchResult& result);
 // The output file name for an input entry name, or nothing when the entry is not a supported
 // image by its extension (missing, not UTF-8, or not png / jpg / jpeg / webp in any case).
 std::optional<std::string> batch_output_name(std::string_view entry_name);
+
+// An output name with a number: "photo-no-background.png" and 2 give
+// "photo-no-background (2).png". No first output name ends like this, so a numbered name never
+// takes the name of another input's result.
+std::string numbered_output_name(std::string_view output_name, unsigned number);
 
 }  // namespace morla

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 
 namespace morla {
@@ -145,11 +146,22 @@ namespace {
 struct ContextJob {
   AssetTable assets;
   std::optional<Result<ApplicationContext>> result;
+  char internal_error[256] = {};  // what an exception in the build said (kept without allocating)
 };
 
+// An exception must not leave the thread (that would end the process by abort); it is kept as
+// the job's failure instead.
 void* build_context_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
-  job->result.emplace(build_application_context(std::move(job->assets)));
+  try {
+    job->result.emplace(build_application_context(std::move(job->assets)));
+  } catch (const std::exception& e) {
+    job->result.reset();
+    std::snprintf(job->internal_error, sizeof job->internal_error, "%s", e.what());
+  } catch (...) {
+    job->result.reset();
+    std::snprintf(job->internal_error, sizeof job->internal_error, "unknown error");
+  }
   return nullptr;
 }
 
@@ -172,6 +184,7 @@ Result<ApplicationContext> build_context_on_own_thread(AssetTable assets, std::s
   std::string failure;
   if (!job.result) {
     failure = "the context-building thread ended without a context";
+    if (job.internal_error[0] != '\0') failure += ": internal error: " + std::string(job.internal_error);
   } else if (!*job.result) {
     failure = job.result->error();
   } else {

@@ -280,6 +280,27 @@ class App:
         with open(self.status_file) as f:
             return int(f.read().strip())
 
+    def program_pid(self, timeout=10):
+        """The process id of this App's program (found by the dialog-answers file in its
+        environment, which no other program has)."""
+        marker = ("MORLA_TEST_DIALOG_ANSWERS=" + self.answers_file).encode()
+        deadline = time.monotonic() + timeout
+        while True:
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit():
+                    continue
+                try:
+                    if os.path.realpath("/proc/%s/exe" % entry) != os.path.realpath(self.binary):
+                        continue
+                    with open("/proc/%s/environ" % entry, "rb") as f:
+                        if marker in f.read().split(b"\0"):
+                            return int(entry)
+                except OSError:
+                    continue
+            if time.monotonic() > deadline:
+                raise HarnessError("the program's process was not found")
+            time.sleep(0.1)
+
     def stderr(self):
         try:
             with open(self.stderr_file) as f:

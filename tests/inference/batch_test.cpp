@@ -1,11 +1,15 @@
 #include "inference/batch.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 
@@ -77,11 +81,13 @@ TEST_F(BatchTest, ProcessesTheFourExtensionsAndCollectsFailures) {
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->processed, 9u);
   EXPECT_EQ(result->output_directory, out_dir);
+  // cat.png and cat.jpg: the one listed second gets the numbered name.
   EXPECT_EQ(outputs(out_dir),
             (std::set<std::string>{"good-no-background.png", "Photo-no-background.png",
                                    "a-no-background.png", "b-no-background.png",
                                    ".hidden-no-background.png", "archive.final-no-background.png",
-                                   "cat-no-background.png", "image-no-background.png"}));
+                                   "cat-no-background.png", "cat-no-background (2).png",
+                                   "image-no-background.png"}));
   std::vector<std::string> failed = result->failed;
   std::sort(failed.begin(), failed.end());
   ASSERT_EQ(failed.size(), 3u);
@@ -242,6 +248,84 @@ TEST_F(BatchTest, ExportTrimsAndUpscalesAsTheModeAsks) {
   }
 }
 
+// Inputs of one stem in one run each keep a result: the first under the plain name, the others
+// numbered in listing order, and the count is the number of files there are. A result of an
+// earlier run is still replaced, and running again gives the same names.
+TEST_F(BatchTest, InputsOfOneStemNeverReplaceEachOthersResults) {
+  const std::vector<std::string> inputs = {"photo.jpg", "photo.png", "photo.webp", "photo-no-background.png"};
+  std::map<std::string, std::vector<uint8_t>> input_bytes;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    input_bytes[inputs[i]] = picture(20 + 4 * static_cast<uint32_t>(i), 16);
+    put(inputs[i], input_bytes[inputs[i]]);
+  }
+  const fs::path out = root_ / "out";
+  fs::create_directories(out);
+  std::ofstream(out / "photo-no-background.png") << "earlier run";
+
+  // The order in which the folder lists its entries decides which input is first.
+  std::vector<std::string> listed;
+  for (const auto& e : fs::directory_iterator(root_ / "in")) listed.push_back(e.path().filename().string());
+
+  std::set<std::string> first_names;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const auto result = batch(paths_, (root_ / "in").string(), out.string(), "fast", "general", false);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_TRUE(result->failed.empty()) << result->failed.front();
+    EXPECT_EQ(result->processed, 4u);
+    const std::set<std::string> names = outputs(out);
+    EXPECT_EQ(names, (std::set<std::string>{"photo-no-background.png", "photo-no-background (2).png",
+                                            "photo-no-background (3).png",
+                                            "photo-no-background-no-background.png"}));
+    if (run == 0) first_names = names;
+    EXPECT_EQ(names, first_names);
+
+    // Each result is the one of its input: width and height follow the input's.
+    unsigned next = 1;
+    for (const std::string& name : listed) {
+      if (name == "photo-no-background.png") continue;
+      const std::string written =
+          next == 1 ? "photo-no-background.png" : "photo-no-background (" + std::to_string(next) + ").png";
+      ++next;
+      std::ifstream f(out / written, std::ios::binary);
+      const auto image = decode_image_limited(std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {}));
+      ASSERT_TRUE(image.ok()) << written;
+      const auto source = decode_image_limited(input_bytes[name]);
+      EXPECT_EQ(image->width, source->width) << written << " from " << name;
+    }
+  }
+}
+
+// A full disk (here the process's file-size limit) fails the file with the system's text; the
+// result of an earlier run stays as it was and no partial or temporary file is left.
+TEST_F(BatchTest, AWriteThatFailsKeepsTheEarlierResultAndLeavesNothingBehind) {
+  put("big.png", picture(200, 150));
+  put("new.png", picture(200, 150));
+  const fs::path out = root_ / "out";
+  fs::create_directories(out);
+  std::ofstream(out / "big-no-background.png") << "earlier run";
+
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 64;  // smaller than any PNG result, larger than the earlier file
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto result = batch(paths_, (root_ / "in").string(), out.string(), "fast", "general", false);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ::signal(SIGXFSZ, SIG_DFL);
+
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->processed, 0u);
+  std::vector<std::string> failed = result->failed;
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{in("big.png") + ": File too large (os error 27)",
+                                              in("new.png") + ": File too large (os error 27)"}));
+  EXPECT_EQ(outputs(out), std::set<std::string>{"big-no-background.png"});
+  std::ifstream earlier(out / "big-no-background.png");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "earlier run");
+}
+
 TEST(BatchNames, OutputNameFromTheEntryName) {
   const struct {
     const char* entry;
@@ -264,6 +348,9 @@ TEST(BatchNames, OutputNameFromTheEntryName) {
       {"h.\xC4\xB0NG", std::nullopt},  // only A to Z are lower-cased
   };
   for (const auto& c : cases) EXPECT_EQ(batch_output_name(c.entry), c.want) << c.entry;
+
+  EXPECT_EQ(numbered_output_name("photo-no-background.png", 2), "photo-no-background (2).png");
+  EXPECT_EQ(numbered_output_name("a.b-no-background.png", 11), "a.b-no-background (11).png");
 }
 
 TEST(BatchJson, CompactWithKeysInOrder) {

@@ -1,14 +1,23 @@
 #include "lib/commands/destination.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "lib/commands/vetted_path.h"
 
@@ -136,6 +145,133 @@ TEST(SaveDestination, WriteFailuresCarryTheSystemText) {
   auto written = write_png_file(dir.str("/sub.png"), {1});
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), "Could not save PNG: Is a directory (os error 21)");
+}
+
+// The file-size limit of the process stands in for a full disk: writes beyond it fail with
+// EFBIG ("File too large"), as they would with ENOSPC.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ok_ = ::getrlimit(RLIMIT_FSIZE, &saved_) == 0;
+    struct rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ok_ = ok_ && ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, SIG_DFL);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  struct rlimit saved_ {};
+  bool ok_ = false;
+};
+
+// A save that fails part-way keeps the file it was meant to replace, byte for byte, and leaves
+// no partial, empty or temporary file; a save to a new name that fails leaves nothing at all.
+TEST(SaveDestination, AFailedWriteKeepsTheEarlierFileAndLeavesNothingBehind) {
+  TempDir dir;
+  const fs::path earlier = dir.path() / "result.png";
+  std::ofstream(earlier) << "the earlier image";
+  const std::vector<uint8_t> png(4096, 0x89);
+  {
+    FileSizeLimit full(1024);
+    ASSERT_TRUE(full.ok());
+    auto replaced = write_png_file(earlier.string(), png);
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(replaced.error(), "Could not save PNG: File too large (os error 27)");
+    auto created = write_png_file(dir.str("/new.png"), png);
+    ASSERT_FALSE(created.ok());
+    EXPECT_EQ(created.error(), "Could not save PNG: File too large (os error 27)");
+  }
+  EXPECT_EQ(read_file(earlier), "the earlier image");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"result.png"});
+}
+
+// A replaced file keeps its permission bits; a new one gets those of a plain create under the
+// file-creation mask.
+TEST(SaveDestination, PermissionsAreThoseOfAPlainCreateOrOfTheReplacedFile) {
+  TempDir dir;
+  const mode_t saved_mask = ::umask(027);
+  ASSERT_TRUE(write_png_file(dir.str("/new.png"), {1}).ok());
+  ::umask(saved_mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.str("/new.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  std::ofstream(dir.path() / "kept.png") << "x";
+  ASSERT_EQ(::chmod(dir.str("/kept.png").c_str(), 0604), 0);
+  ASSERT_TRUE(write_png_file(dir.str("/kept.png"), {2}).ok());
+  ASSERT_EQ(::stat(dir.str("/kept.png").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(read_file(dir.path() / "kept.png"), std::string("\x02"));
+}
+
+// A destination that is not a regular file is answered at once and left as it was; a named pipe
+// without a reader must not block the (main) thread that saves. A link to a regular file stays a
+// link, and the file it leads to gets the new image.
+TEST(SaveDestination, ADestinationThatIsNoRegularFileFailsAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.str("/pipe.png").c_str(), 0600), 0);
+  fs::create_directory(dir.path() / "folder.png");
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un address {};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = dir.str("/socket.png");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  fs::create_symlink("/dev/null", dir.path() / "device.png");
+  fs::create_symlink(dir.path() / "pipe.png", dir.path() / "to-pipe.png");
+  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling.png");
+
+  const struct {
+    const char* name;
+    const char* error;
+  } cases[] = {
+      {"/pipe.png", "Could not save PNG: the destination is a named pipe, not a regular file"},
+      {"/to-pipe.png", "Could not save PNG: the destination is a named pipe, not a regular file"},
+      {"/socket.png", "Could not save PNG: the destination is a socket, not a regular file"},
+      {"/device.png", "Could not save PNG: the destination is a device, not a regular file"},
+      {"/folder.png", "Could not save PNG: Is a directory (os error 21)"},
+      {"/dangling.png", "Could not save PNG: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.str(c.name);
+    auto pending = std::async(std::launch::async, [path] { return write_png_file(path, {1, 2, 3}); });
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Let the blocked writer go, so that the test can end.
+      const int reader = ::open(dir.str("/pipe.png").c_str(), O_RDONLY | O_NONBLOCK);
+      pending.wait();
+      if (reader >= 0) ::close(reader);
+      ADD_FAILURE() << "the save blocked";
+      continue;
+    }
+    auto written = pending.get();
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), c.error);
+  }
+  ::close(sock);
+  struct stat st {};
+  ASSERT_EQ(::lstat(dir.str("/pipe.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling.png"));
+  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "folder.png"), fs::directory_iterator()), 0);
+
+  std::ofstream(dir.path() / "real.png") << "earlier";
+  fs::create_symlink("real.png", dir.path() / "link.png");
+  ASSERT_TRUE(write_png_file(dir.str("/link.png"), {7, 8}).ok());
+  EXPECT_TRUE(fs::is_symlink(dir.path() / "link.png"));
+  EXPECT_EQ(read_file(dir.path() / "real.png"), std::string("\x07\x08"));
+  // Nothing but what the test made is in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 8);
 }
 
 // Root ignores folder permissions, so when the tests run as root the write runs in a forked

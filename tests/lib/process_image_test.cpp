@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
@@ -9,6 +12,7 @@
 #include "command_test_support.h"
 #include "inference/imaging/png_export.h"
 #include "inference/process.h"
+#include "lib/commands/admission.h"
 #include "lib/commands/byte_list.h"
 #include "lib/commands/commands.h"
 
@@ -141,6 +145,37 @@ TEST_F(ProcessImage, ConcurrentCallsAnswerIndependently) {
   }
   std::sort(threads.begin(), threads.end());
   EXPECT_GT(std::unique(threads.begin(), threads.end()) - threads.begin(), 1) << "all calls ran on one thread";
+}
+
+// However many calls arrive at once, no more engine jobs run together than the machine's memory
+// allows (the engine's admission); every call is still answered.
+TEST_F(ProcessImage, ConcurrentCallsBeyondTheBudgetWaitTheirTurn) {
+  const size_t slots = engine_admission().slots();
+  const size_t calls = slots + 3;
+  std::mutex lock;
+  std::condition_variable changed;
+  size_t running = 0, most = 0;
+  auto work = [&](const AppPaths&, std::span<const uint8_t> bytes, std::string_view, std::string_view,
+                  bool) -> Result<std::vector<uint8_t>> {
+    std::unique_lock<std::mutex> hold(lock);
+    most = std::max(most, ++running);
+    changed.notify_all();
+    // Each job stays until every call runs at once, or a second has passed.
+    changed.wait_for(hold, std::chrono::seconds(1), [&] { return running == calls; });
+    --running;
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  };
+  const auto input = picture(1);
+  std::vector<std::future<testing::Reply>> replies;
+  for (size_t i = 0; i < calls; ++i) {
+    replies.push_back(deliver_request([&](CommandRequest r) { process_image_command(std::move(r), work); },
+                                      "process_image", args(input, "fast", "general", false), paths_));
+  }
+  for (size_t i = 0; i < calls; ++i) {
+    const auto reply = await_reply(replies[i], "call " + std::to_string(i));
+    EXPECT_TRUE(reply.value.ok()) << error_of(reply);
+  }
+  EXPECT_EQ(most, slots);
 }
 
 // An internal error in the work (here a failed bounds check thrown by the work itself) rejects

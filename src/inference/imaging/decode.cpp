@@ -2,7 +2,10 @@
 //
 // libpng and libjpeg report fatal errors through longjmp. Each decoder keeps all of its state in
 // one struct that lives in the caller's frame, and the function that calls setjmp holds no C++
-// object of its own, so a longjmp skips nothing that needs destroying.
+// object of its own, so a longjmp skips nothing that needs destroying. The callbacks that the
+// libraries call never throw (their texts go into fixed buffers); an exception of our own code
+// between library calls (a refused pixel buffer) leaves through the state's destructor, which
+// releases the library's structures, and becomes "Cannot read image: {}".
 #include "inference/imaging/decode.h"
 
 #include "inference/core/memory_hint.h"
@@ -11,6 +14,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <jpeglib.h>
@@ -24,6 +28,14 @@ namespace {
 Error read_error(const std::string& text) { return fail("Cannot read image: " + text); }
 
 std::string to_text(uint64_t v) { return std::to_string(v); }
+
+// A library's error text, kept without allocating: it is written from inside the library.
+struct ErrorText {
+  char text[JMSG_LENGTH_MAX > 256 ? JMSG_LENGTH_MAX : 256] = {};
+
+  void set(const char* message) noexcept { std::snprintf(text, sizeof text, "%s", message); }
+  bool empty() const noexcept { return text[0] == '\0'; }
+};
 
 enum class Format { Png, Jpeg, WebP, Unknown };
 
@@ -72,12 +84,20 @@ struct PngState {
   png_infop info = nullptr;
   DecodedImage image;
   std::vector<png_bytep> rows;
-  std::string error;
+  std::string error;          // our own texts (limits)
+  ErrorText library_error;    // libpng's
+
+  PngState() = default;
+  PngState(const PngState&) = delete;
+  PngState& operator=(const PngState&) = delete;
+  ~PngState() {
+    if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+  }
 };
 
 void png_on_error(png_structp png, png_const_charp message) {
   auto* state = static_cast<PngState*>(png_get_error_ptr(png));
-  state->error = message ? message : "PNG error";
+  state->library_error.set(message ? message : "PNG error");
   png_longjmp(png, 1);
 }
 
@@ -162,13 +182,10 @@ Result<DecodedImage> decode_png(std::span<const uint8_t> bytes) {
   state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_on_error, png_on_warning);
   if (!state.png) return read_error("Cannot create the PNG reader");
   state.info = png_create_info_struct(state.png);
-  if (!state.info) {
-    png_destroy_read_struct(&state.png, nullptr, nullptr);
-    return read_error("Cannot create the PNG reader");
+  if (!state.info) return read_error("Cannot create the PNG reader");
+  if (!png_decode_body(&state)) {
+    return read_error(state.library_error.empty() ? state.error : state.library_error.text);
   }
-  const bool ok = png_decode_body(&state);
-  png_destroy_read_struct(&state.png, &state.info, nullptr);
-  if (!ok) return read_error(state.error);
   return std::move(state.image);
 }
 
@@ -181,15 +198,21 @@ struct JpegState {
   std::span<const uint8_t> input;
   DecodedImage image;
   std::vector<uint8_t> cmyk_row;
-  std::string error;
+  std::string error;        // our own texts (limits, truncation)
+  ErrorText library_error;  // libjpeg's
   bool created = false;
+
+  JpegState() = default;
+  JpegState(const JpegState&) = delete;
+  JpegState& operator=(const JpegState&) = delete;
+  ~JpegState() {
+    if (created) jpeg_destroy_decompress(&cinfo);
+  }
 };
 
 void jpeg_on_error(j_common_ptr cinfo) {
   auto* state = static_cast<JpegState*>(cinfo->client_data);
-  char text[JMSG_LENGTH_MAX] = {};
-  (*cinfo->err->format_message)(cinfo, text);
-  state->error = text;
+  (*cinfo->err->format_message)(cinfo, state->library_error.text);
   std::longjmp(state->jump, 1);
 }
 
@@ -260,9 +283,9 @@ Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes) {
   state.err.error_exit = jpeg_on_error;
   state.err.emit_message = jpeg_on_message;
   state.cinfo.client_data = &state;
-  const bool ok = jpeg_decode_body(&state);
-  if (state.created) jpeg_destroy_decompress(&state.cinfo);
-  if (!ok) return read_error(state.error);
+  if (!jpeg_decode_body(&state)) {
+    return read_error(state.library_error.empty() ? state.error : state.library_error.text);
+  }
   return std::move(state.image);
 }
 
@@ -321,15 +344,20 @@ uint16_t DecodedImage::sample16(size_t i) const {
 }
 
 Result<DecodedImage> decode_image_limited(std::span<const uint8_t> bytes) {
-  std::string other;
-  switch (guess_format(bytes, other)) {
-    case Format::Png: return decode_png(bytes);
-    case Format::Jpeg: return decode_jpeg(bytes);
-    case Format::WebP: return decode_webp(bytes);
-    case Format::Unknown: break;
+  try {
+    std::string other;
+    switch (guess_format(bytes, other)) {
+      case Format::Png: return decode_png(bytes);
+      case Format::Jpeg: return decode_jpeg(bytes);
+      case Format::WebP: return decode_webp(bytes);
+      case Format::Unknown: break;
+    }
+    if (!other.empty()) return read_error("The image format " + other + " is not supported");
+    return read_error("The image format could not be determined");
+  } catch (const std::bad_alloc&) {
+    // The decoder's structures have been released on the way out.
+    return read_error("Not enough memory to decode the image");
   }
-  if (!other.empty()) return read_error("The image format " + other + " is not supported");
-  return read_error("The image format could not be determined");
 }
 
 }  // namespace morla

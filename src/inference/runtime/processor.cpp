@@ -21,11 +21,13 @@ const OrtApi* ort() {
   return api;
 }
 
-// Takes the text out of a failed status and releases it.
+// Takes the text out of a failed status and releases it (also when the text cannot be had).
 Error status_error(OrtStatus* status) {
-  std::string text = ort()->GetErrorMessage(status);
-  ort()->ReleaseStatus(status);
-  return fail(std::move(text));
+  struct Release {
+    OrtStatus* status;
+    ~Release() { ort()->ReleaseStatus(status); }
+  } release{status};
+  return fail(ort()->GetErrorMessage(status));
 }
 
 void ORT_API_CALL discard_log(void*, OrtLoggingLevel, const char*, const char*, const char*,
@@ -133,12 +135,19 @@ Result<Processor> Processor::load(const std::filesystem::path& model_path, uint3
                            : ort()->SessionGetOutputCount(p.session_, &count);
     if (st) return status_error(st);
     for (size_t i = 0; i < count; ++i) {
-      char* name = nullptr;
-      st = inputs ? ort()->SessionGetInputName(p.session_, i, alloc, &name)
-                  : ort()->SessionGetOutputName(p.session_, i, alloc, &name);
+      // The runtime's copy of the name is freed however the copy into `names` ends.
+      struct Name {
+        OrtAllocator* alloc;
+        char* text = nullptr;
+        ~Name() {
+          if (text == nullptr) return;
+          if (OrtStatus* freed = ort()->AllocatorFree(alloc, text)) ort()->ReleaseStatus(freed);
+        }
+      } name{alloc};
+      st = inputs ? ort()->SessionGetInputName(p.session_, i, alloc, &name.text)
+                  : ort()->SessionGetOutputName(p.session_, i, alloc, &name.text);
       if (st) return status_error(st);
-      names.emplace_back(name);
-      if (OrtStatus* freed = ort()->AllocatorFree(alloc, name)) ort()->ReleaseStatus(freed);
+      names.emplace_back(name.text);
       OrtTypeInfo* info = nullptr;
       st = inputs ? ort()->SessionGetInputTypeInfo(p.session_, i, &info)
                   : ort()->SessionGetOutputTypeInfo(p.session_, i, &info);
@@ -179,11 +188,12 @@ Processor::~Processor() {
 
 Result<ModelOutput> Processor::run(std::span<const float> input, std::span<const int64_t> shape) {
   if (!session_) return fail("The model session is not loaded");
+  ValueGuard in;
+  in.values.push_back(nullptr);
+  // Nothing between the creation and the release of `memory` allocates.
   OrtMemoryInfo* memory = nullptr;
   if (OrtStatus* st = ort()->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory))
     return status_error(st);
-  ValueGuard in;
-  in.values.push_back(nullptr);
   OrtStatus* st = ort()->CreateTensorWithDataAsOrtValue(
       memory, const_cast<float*>(input.data()), input.size_bytes(), shape.data(), shape.size(),
       ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in.values[0]);
@@ -205,19 +215,23 @@ Result<ModelOutput> Processor::run(std::span<const float> input, std::span<const
   int is_tensor = 0;
   if (OrtStatus* s = ort()->IsTensor(first, &is_tensor)) return status_error(s);
   if (!is_tensor) return fail("Type mismatch: the model output is not a tensor, expected a tensor of f32");
-  OrtTensorTypeAndShapeInfo* info = nullptr;
-  if (OrtStatus* s = ort()->GetTensorTypeAndShape(first, &info)) return status_error(s);
+  struct ShapeInfo {
+    OrtTensorTypeAndShapeInfo* p = nullptr;
+    ~ShapeInfo() {
+      if (p) ort()->ReleaseTensorTypeAndShapeInfo(p);
+    }
+  } info;
+  if (OrtStatus* s = ort()->GetTensorTypeAndShape(first, &info.p)) return status_error(s);
   ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
   size_t dims = 0, count = 0;
   ModelOutput result;
-  OrtStatus* s = ort()->GetTensorElementType(info, &type);
-  if (!s) s = ort()->GetDimensionsCount(info, &dims);
+  OrtStatus* s = ort()->GetTensorElementType(info.p, &type);
+  if (!s) s = ort()->GetDimensionsCount(info.p, &dims);
   if (!s) {
     result.shape.resize(dims);
-    s = ort()->GetDimensions(info, result.shape.data(), dims);
+    s = ort()->GetDimensions(info.p, result.shape.data(), dims);
   }
-  if (!s) s = ort()->GetTensorShapeElementCount(info, &count);
-  ort()->ReleaseTensorTypeAndShapeInfo(info);
+  if (!s) s = ort()->GetTensorShapeElementCount(info.p, &count);
   if (s) return status_error(s);
   if (type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT)
     return fail(std::string("Type mismatch: the model output holds ") + element_type_name(type) +

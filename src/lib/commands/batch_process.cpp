@@ -1,3 +1,6 @@
+#include <memory>
+
+#include "lib/commands/admission.h"
 #include "lib/commands/arguments.h"
 #include "lib/commands/commands.h"
 #include "lib/commands/tasks.h"
@@ -5,9 +8,11 @@
 
 namespace morla {
 
-void batch_process_command(CommandRequest request, BatchWork work) {
+void batch_process_command(CommandRequest request, BatchWork work, AdmissionGate& gate) {
+  // The request's place among the engine's requests is taken as it arrives.
+  auto ticket = std::make_shared<AdmissionGate::Ticket>(gate.arrive());
   start_command_task(std::move(request), "",
-                     [work = std::move(work)](CommandRequest& request) -> Result<std::string> {
+                     [work = std::move(work), ticket](CommandRequest& request) mutable -> Result<std::string> {
                        const CommandArguments args("batch_process", request.args_json);
                        auto input = args.text("inputDirectory");
                        if (!input) return std::move(input).take_error();
@@ -24,8 +29,10 @@ void batch_process_command(CommandRequest request, BatchWork work) {
                          return std::move(checked).take_error();
                        }
                        // The folders go on exactly as sent (not normalised); the engine checks
-                       // the model id and the mode.
+                       // the model id and the mode. The whole run counts as one engine job.
+                       ticket->wait();
                        auto result = work(request.paths, *input, *output, *quality, *mode, *refine);
+                       ticket.reset();
                        if (!result) return std::move(result).take_error();
                        return batch_result_json(*result);
                      });

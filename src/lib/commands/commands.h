@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "inference/batch.h"
+#include "lib/commands/admission.h"
 #include "lib/command.h"
 #include "models/catalogue.h"
 
@@ -30,9 +31,11 @@ using BatchWork = std::function<Result<BatchResult>(
     const AppPaths& paths, std::string_view input_directory, std::string_view output_directory,
     std::string_view quality, std::string_view removal_mode, bool refine_edges)>;
 
-void process_image_command(CommandRequest request, ProcessWork work);
+// `process_image` and `batch_process` take their place at `gate` as they arrive and run their
+// work once it admits them (see admission.h); a request whose arguments fail answers at once.
+void process_image_command(CommandRequest request, ProcessWork work, AdmissionGate& gate = engine_admission());
 void install_model_command(CommandRequest request, InstallWork work);
-void batch_process_command(CommandRequest request, BatchWork work);
+void batch_process_command(CommandRequest request, BatchWork work, AdmissionGate& gate = engine_admission());
 
 // The fixed reply of `engine_status` for this build.
 std::string_view engine_status_json();

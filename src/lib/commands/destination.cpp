@@ -1,13 +1,12 @@
 #include "lib/commands/destination.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
+#include "inference/output_file.h"
 #include "lib/commands/vetted_path.h"
 
 namespace morla {
@@ -71,23 +70,8 @@ Result<std::string> check_save_destination(const std::string& path) {
 }
 
 Status write_png_file(const std::string& path, const std::vector<uint8_t>& png) {
-  // A NUL byte would cut the text short and name another file; no such name can be created.
-  if (path.find('\0') != std::string::npos) return fail("Could not save PNG: " + os_error_text(EINVAL));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail("Could not save PNG: " + os_error_text(errno));
-  size_t written = 0;
-  while (written < png.size()) {
-    const ssize_t n = ::write(fd, png.data() + written, png.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail("Could not save PNG: " + os_error_text(error));
-    }
-    written += static_cast<size_t>(n);
-  }
-  // A full disk or a network file system may only report the failure when the file is closed.
-  if (::close(fd) != 0 && errno != EINTR) return fail("Could not save PNG: " + os_error_text(errno));
+  // All or nothing: a failed write leaves the earlier file at the path as it was.
+  if (Status written = replace_file(path, png); !written) return fail("Could not save PNG: " + written.error());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail("PNG write completed but the file was not found");

@@ -1,3 +1,6 @@
+#include <memory>
+
+#include "lib/commands/admission.h"
 #include "lib/commands/arguments.h"
 #include "lib/commands/byte_list.h"
 #include "lib/commands/commands.h"
@@ -28,20 +31,25 @@ Result<ProcessArguments> decode(const std::string& json) {
 
 }  // namespace
 
-void process_image_command(CommandRequest request, ProcessWork work) {
+void process_image_command(CommandRequest request, ProcessWork work, AdmissionGate& gate) {
+  // The request's place among the engine's requests is taken as it arrives.
+  auto ticket = std::make_shared<AdmissionGate::Ticket>(gate.arrive());
   start_command_task(std::move(request), "Processing task failed: ",
-                     [work = std::move(work)](CommandRequest& request) -> Result<std::string> {
+                     [work = std::move(work), ticket](CommandRequest& request) mutable -> Result<std::string> {
                        auto args = decode(request.args_json);
                        if (!args) return std::move(args).take_error();
                        // The argument text, several times the image's size, is not needed any more.
                        std::string().swap(request.args_json);
 
+                       ticket->wait();
                        // The model id and the mode go on exactly as sent; `process` checks them.
                        auto png = work(request.paths, args->bytes, args->quality, args->removal_mode,
                                        args->refine_edges);
                        if (!png) return std::move(png).take_error();
                        std::vector<uint8_t>().swap(args->bytes);
-                       return write_byte_list(*png);
+                       auto reply = write_byte_list(*png);
+                       ticket.reset();
+                       return reply;
                      });
 }
 
