@@ -22,7 +22,7 @@ export default defineConfig({
     include: ['tests/**/*.test.{ts,tsx}'],
     restoreMocks: true,
     // Role queries are slow on a loaded machine; this only guards against a hang.
-    testTimeout: 30000,
+    testTimeout: 120000,
     setupFiles: ['tests/setup.ts'],
   },
 });
