@@ -45,9 +45,9 @@ void ordinary_paste(std::unique_ptr<Paste> paste) {
 
 void hand_to_page(std::unique_ptr<Paste> paste, std::vector<std::string> scripts) {
   std::shared_ptr<Paste> owner(std::move(paste));
-  // The page runs the scripts in order, so nothing needs to be confirmed; a page that goes away
-  // meanwhile simply never sees the paste.
-  hand_over_scripts([owner] { return owner->view; }, std::move(scripts), nullptr);
+  // Each piece is decoded in the page as it arrives: two at a time leave the page turns of its
+  // own in between. A page that goes away meanwhile simply never sees the paste.
+  hand_over_scripts([owner] { return owner->view; }, std::move(scripts), [owner](Status) {}, 2);
 }
 
 void run_in_worker(std::function<void()> work) {

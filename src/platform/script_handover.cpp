@@ -35,8 +35,10 @@ struct Handover {
   std::function<WebKitWebView*()> view;
   std::vector<std::string> scripts;
   std::function<void(Status)> done;
-  std::size_t next = 0;     // script to send next
-  std::size_t pending = 0;  // scripts sent and not yet confirmed
+  std::size_t in_flight = 0;  // at most this many scripts unconfirmed at once; 0: no limit
+  std::size_t next = 0;       // script to send next
+  std::size_t pending = 0;    // scripts sent and not yet confirmed
+  bool scheduled = false;     // a send is waiting for the next main-loop turn
   bool finished = false;
 
   void finish(Status status) {
@@ -48,6 +50,23 @@ struct Handover {
 };
 
 void send_next(std::shared_ptr<Handover> h);
+
+// Sends the next script on the next main-loop turn, unless the page has too many to run already.
+void schedule(const std::shared_ptr<Handover>& h) {
+  if (h->scheduled || h->finished || h->next == h->scripts.size()) return;
+  if (h->in_flight > 0 && h->pending >= h->in_flight) return;
+  h->scheduled = true;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        const std::shared_ptr<Handover>& h = *static_cast<std::shared_ptr<Handover>*>(data);
+        h->scheduled = false;
+        send_next(h);
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Handover>(h),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Handover>*>(data); });
+}
 
 void on_script_run(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<std::shared_ptr<Handover>> boxed(static_cast<std::shared_ptr<Handover>*>(data));
@@ -62,7 +81,11 @@ void on_script_run(GObject* source, GAsyncResult* result, gpointer data) {
     h->finish(fail(std::move(text)));
     return;
   }
-  if (h->next == h->scripts.size() && h->pending == 0) h->finish(ok_status());
+  if (h->next == h->scripts.size() && h->pending == 0) {
+    h->finish(ok_status());
+    return;
+  }
+  schedule(h);
 }
 
 void send_next(std::shared_ptr<Handover> h) {
@@ -77,25 +100,11 @@ void send_next(std::shared_ptr<Handover> h) {
     return;
   }
   std::string script = std::move(h->scripts[h->next++]);
-  if (h->done) {
-    ++h->pending;
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, on_script_run,
-                                        new std::shared_ptr<Handover>(h));
-  } else {
-    webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-  }
-  if (h->next < h->scripts.size()) {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) -> gboolean {
-          send_next(*static_cast<std::shared_ptr<Handover>*>(data));
-          return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<Handover>(h),
-        [](gpointer data) { delete static_cast<std::shared_ptr<Handover>*>(data); });
-  }
+  ++h->pending;
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, on_script_run,
+                                      new std::shared_ptr<Handover>(h));
+  schedule(h);
 }
 
 }  // namespace
@@ -132,11 +141,12 @@ std::vector<std::string> piece_calls(std::string_view head, std::string_view tex
 }
 
 void hand_over_scripts(std::function<WebKitWebView*()> view, std::vector<std::string> scripts,
-                       std::function<void(Status)> done) {
+                       std::function<void(Status)> done, std::size_t in_flight) {
   auto h = std::make_shared<Handover>();
   h->view = std::move(view);
   h->scripts = std::move(scripts);
   h->done = std::move(done);
+  h->in_flight = in_flight;
   send_next(std::move(h));
 }
 

@@ -29,12 +29,12 @@ std::string js_string_literal(std::string_view text);
 std::vector<std::string> piece_calls(std::string_view head, std::string_view text);
 
 // Runs `scripts` in the page of the view that `view` gives (nullptr: the page has gone), each
-// sent one main-loop turn after the other without waiting for the earlier ones to finish, then
-// calls `done` once: with ok after the page has run every one, or with the first failure ("The
-// page has gone", or "The reply could not be handed to the page: {}" with the engine's text).
-// Call on the main loop; `done` runs there too. Without `done` no script's result is asked for
-// (which spares the window a script context of its own); the page still runs them in order.
+// sent one main-loop turn after the other, then calls `done` (when given) once: with ok after the
+// page has run every one, or with the first failure ("The page has gone", or "The reply could
+// not be handed to the page: {}" with the engine's text). With `in_flight` above 0 no more than
+// that many scripts wait to be run at once, so that a page busy with each piece still gets turns
+// of its own between them; 0 sends without waiting. Call on the main loop; `done` runs there too.
 void hand_over_scripts(std::function<WebKitWebView*()> view, std::vector<std::string> scripts,
-                       std::function<void(Status)> done);
+                       std::function<void(Status)> done, std::size_t in_flight = 0);
 
 }  // namespace morla::platform
