@@ -22,23 +22,11 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from morla_e2e import App, png_file  # noqa: E402
 
+from ui_workspace_test import CLICK_BUTTON, LOAD_FILE, subject  # noqa: E402
+
 ARTIFACTS = None
 NAME = "morla-background-removal"
 MODELS = ("u2netp.onnx", "logo.onnx")
-
-LOAD_FILE = """
-  var bytes = Uint8Array.from(atob(arguments[0]), function (c) { return c.charCodeAt(0); });
-  var input = document.querySelector('input[type=file]');
-  var dt = new DataTransfer();
-  dt.items.add(new File([bytes], arguments[1], {type: 'image/png'}));
-  input.files = dt.files;
-  input.dispatchEvent(new Event('change', {bubbles: true}));
-"""
-
-
-def subject(x, y):
-    """A dark disc on a light background."""
-    return (40, 70, 120) if (x - 48) ** 2 + (y - 36) ** 2 < 22 ** 2 else (235, 236, 230)
 
 
 class Opens:
@@ -117,11 +105,7 @@ class InstalledProgram(unittest.TestCase):
 
             app.execute(LOAD_FILE, base64.b64encode(png_file(96, 72, subject)).decode(), "disc.png")
             app.wait_for("document.querySelector('.editor h2') && document.querySelector('.editor h2').textContent === 'disc.png'")
-            clicked = app.execute("""
-                var b = Array.prototype.slice.call(document.querySelectorAll('.action-bar button'))
-                  .find(function (el) { return el.textContent.indexOf('Remove background') >= 0; });
-                if (!b) return false; b.click(); return true;""")
-            self.assertTrue(clicked)
+            self.assertEqual(app.execute(CLICK_BUTTON, "Remove background", ".action-bar"), "clicked")
             app.wait_for("document.querySelector('img[alt=\"Background removed\"]') || document.querySelector('.error-box')",
                          timeout=180)
             self.assertIsNone(app.execute("var e = document.querySelector('.error-box'); return e && e.textContent;"))

@@ -8,7 +8,6 @@ Usage: paste_test.py <program> <artifact folder>
 import base64
 import json
 import os
-import random
 import shutil
 import sys
 import tempfile
@@ -17,6 +16,8 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from morla_e2e import App, png_file  # noqa: E402
+from shell_test import noise_png  # noqa: E402
+from ui_workspace_test import CLICK_BUTTON  # noqa: E402
 
 PROGRAM = None
 ARTIFACTS = None
@@ -57,13 +58,6 @@ SHOWN_INPUT = """
 """
 
 
-def noise_png(width, height, seed):
-    """An RGB PNG of random pixels: it hardly compresses, so it crosses in several pieces."""
-    rnd = random.Random(seed)
-    noise = [tuple(rnd.getrandbits(8) for _ in range(3)) for _ in range(width * height)]
-    return png_file(width, height, lambda x, y: noise[y * width + x])
-
-
 class Paste(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -102,8 +96,8 @@ class Paste(unittest.TestCase):
         return "file://" + urllib.parse.quote(path)
 
     def test_1_png_on_the_clipboard_shows_in_the_workspace_and_processes(self):
-        # About 1.1 MB: several pieces on the way into the page.
-        image = noise_png(620, 600, 1)
+        # About 1.1 MB of random pixels: several pieces on the way into the page.
+        image = noise_png(620, 600)
         self.assertGreater(len(image), 1 << 20)
         event, number = self.paste("image/png", image)
         self.assertEqual(event["files"], [["", "image/png", len(image)]])
@@ -112,10 +106,7 @@ class Paste(unittest.TestCase):
         self.assertRegex(shown["name"], r"^pasted-image-\d+\.png$")
         self.assertEqual(shown["size"], [620, 600])
 
-        self.assertEqual(self.app.execute("""
-            var b = Array.prototype.slice.call(document.querySelectorAll('.action-bar button'))
-              .find(function (el) { return el.textContent.indexOf('Remove background') >= 0; });
-            if (!b) return 'missing'; b.click(); return 'clicked';"""), "clicked")
+        self.assertEqual(self.app.execute(CLICK_BUTTON, "Remove background", ".action-bar"), "clicked")
         size = self.app.wait_for("(function () { var i = document.querySelector('img[alt=\"Background removed\"]');"
                                  " return i && i.complete && i.naturalWidth ? [i.naturalWidth, i.naturalHeight] : null; })()",
                                  timeout=180)
