@@ -133,7 +133,7 @@ class Installation(unittest.TestCase):
         if os.geteuid() != 0 or not shutil.which("apt-get"):
             self.skipTest("installing needs root and apt-get")
         # Runs of this test on one machine take turns.
-        self.lock = open("/var/lock/morla-package-test.lock", "w")
+        self.lock = open(os.path.join(tempfile.gettempdir(), "morla-package-test.lock"), "w")
         fcntl.flock(self.lock, fcntl.LOCK_EX)
         self.addCleanup(self.lock.close)
         if self.installed():
