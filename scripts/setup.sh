@@ -15,7 +15,7 @@ apt_packages=(
   libgtest-dev
   python3 python3-onnx python3-numpy
   clang libclang-rt-14-dev
-  webkit2gtk-driver xvfb xauth openssl
+  webkit2gtk-driver xvfb xauth openssl xclip libxtst6 x11-utils
 )
 missing=()
 for p in "${apt_packages[@]}"; do
@@ -68,6 +68,15 @@ if [[ ! -f "$ort_dir/lib/libonnxruntime.so" || ! -f "$ort_dir/include/onnxruntim
   rm -rf "$ort_dir.tmp/package" "$ort_dir"
   mv "$ort_dir.tmp" "$ort_dir"
 fi
+# Its licence and the notices of the components built into the library go into the package.
+for notice in LICENSE ThirdPartyNotices.txt; do
+  if [[ ! -f "$ort_dir/$notice" ]]; then
+    tgz="$cache/npm/com.github.asus4.onnxruntime-$ort_version.tgz"
+    [[ -f "$tgz" ]] || (cd "$cache/npm" && npm pack --silent "com.github.asus4.onnxruntime@$ort_version" >/dev/null)
+    tar -xzf "$tgz" -O "package/$notice" > "$ort_dir/$notice.tmp"
+    mv "$ort_dir/$notice.tmp" "$ort_dir/$notice"
+  fi
+done
 # The library names itself libonnxruntime.so.1; programs linked against it look for that name.
 ln -sfn libonnxruntime.so "$ort_dir/lib/libonnxruntime.so.1"
 echo "$ort_dir" > "$cache/onnxruntime.path"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up, builds with warnings as errors, AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer, and runs every test; then builds the Debian package and tests it.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/setup.sh"
@@ -17,5 +17,14 @@ status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=$?
 if [[ -x "$here/scripts/fuzz.sh" ]]; then
   bash "$here/scripts/fuzz.sh" --bounded || status=1
+fi
+# The Debian package, from a normal (not sanitised) Release build: its contents are checked, and
+# as root it is installed, started once from its desktop entry and purged again.
+if deb="$(bash "$here/scripts/package.sh" 2>"$build/package.log" | tail -n 1)" && [[ -f "$deb" ]]; then
+  /usr/bin/python3 "$here/tests/package/package_test.py" "$deb" --install || status=1
+else
+  cat "$build/package.log" >&2
+  echo "test: the Debian package could not be built" >&2
+  status=1
 fi
 exit "$status"

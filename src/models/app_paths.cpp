@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -50,13 +52,23 @@ Result<fs::path> local_data_dir_from(const std::optional<std::string>& xdg_data_
 }
 
 Result<fs::path> find_resource_dir(const fs::path& executable_dir) {
-  const fs::path installed = executable_dir.parent_path() / "share" / kInstalledDataFolder;
-  if (is_dir(installed / "resources" / "models")) return installed.lexically_normal();
-  for (fs::path dir = executable_dir;; dir = dir.parent_path()) {
-    if (is_dir(dir / "resources" / "models")) return dir;
-    if (dir == dir.parent_path() || dir.empty()) break;
+  const fs::path installed = (executable_dir.parent_path() / "share" / kInstalledDataFolder).lexically_normal();
+  if (is_dir(installed / "resources" / "models")) return installed;
+
+  const fs::path marker = executable_dir / kBuildTreeMarker;
+  const std::string missing = "Could not find the application's resources: " +
+                              (installed / "resources" / "models").string() + " does not exist, and ";
+  std::error_code ec;
+  if (!fs::is_regular_file(marker, ec)) {
+    return fail(missing + "there is no build-tree marker " + marker.string());
   }
-  return fail("Could not find the application's resources near " + executable_dir.string());
+  std::ifstream in(marker, std::ios::binary);
+  std::string named((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.pop_back();
+  const fs::path source(named);
+  if (!in.bad() && source.is_absolute() && is_dir(source / "resources" / "models")) return source;
+  return fail(missing + "the build-tree marker " + marker.string() + " names \"" + named +
+              "\", which holds no resources/models");
 }
 
 AppPaths resolve_app_paths() {

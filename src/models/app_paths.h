@@ -18,6 +18,11 @@ inline constexpr char kApplicationIdentifier[] = "app.morla.backgroundremoval";
 // <prefix>/share/morla-background-removal/resources/models.
 inline constexpr char kInstalledDataFolder[] = "morla-background-removal";
 
+// The file that the build writes beside every program of a build tree: one line, the absolute
+// path of the folder that holds "resources/models" (the source tree). Installing a program never
+// copies it.
+inline constexpr char kBuildTreeMarker[] = "morla-build-resources";
+
 struct AppPaths {
   Result<std::filesystem::path> local_data_dir = Error{"application data directory is not set"};
   Result<std::filesystem::path> resource_dir = Error{"resource directory is not set"};
@@ -34,9 +39,11 @@ AppPaths resolve_app_paths();
 Result<std::filesystem::path> local_data_dir_from(const std::optional<std::string>& xdg_data_home,
                                                   const std::optional<std::string>& home);
 
-// The folder that holds "resources/models", looked for from the folder of the executable: first
-// the installed layout (../share/morla-background-removal), then the folder itself and each folder
-// above it, which finds the source tree from a program in its build tree.
+// The folder that holds "resources/models", looked for in exactly two places from the folder of
+// the executable: the installed layout (../share/morla-background-removal), then the folder named
+// by the build-tree marker beside the executable. No other folder is ever consulted, so a
+// "resources/models" that happens to lie in a parent folder is never loaded. The error text
+// names both places.
 Result<std::filesystem::path> find_resource_dir(const std::filesystem::path& executable_dir);
 
 }  // namespace morla

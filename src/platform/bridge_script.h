@@ -1,6 +1,6 @@
 // The script that the shell injects at document start into every page of the window: the
-// command bridge (window.__MORLA__.invoke, see shell.h) and the interception of links that would
-// open a new window.
+// command bridge (window.__MORLA__.invoke, see shell.h), the receiver of images pasted with
+// Ctrl+V (paste.h) and the interception of links that would open a new window.
 #pragma once
 
 namespace morla::platform {
@@ -83,6 +83,36 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
 
   Object.defineProperty(window, '__MORLA__', {
     value: Object.freeze({ invoke: invoke }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+
+  // An image that the shell read from the clipboard on Ctrl+V arrives as base64 pieces, each
+  // decoded at once, and reaches the page as an ordinary paste event whose clipboard data holds
+  // the file, dispatched at the focused element.
+  var pastes = new Map();
+  Object.defineProperty(window, '__MORLA_PASTE__', {
+    value: Object.freeze({
+      piece: function (id, text) {
+        var binary = atob(text);
+        var bytes = new Uint8Array(binary.length);
+        for (var i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+        var parts = pastes.get(id);
+        if (parts === undefined) pastes.set(id, [bytes]); else parts.push(bytes);
+      },
+      done: function (id, name, type) {
+        var parts = pastes.get(id);
+        pastes.delete(id);
+        if (parts === undefined) return;
+        var data = new DataTransfer();
+        data.items.add(new File(parts, name, { type: type }));
+        var target = document.activeElement || document.body || document;
+        target.dispatchEvent(new ClipboardEvent('paste', {
+          clipboardData: data, bubbles: true, cancelable: true, composed: true,
+        }));
+      },
+    }),
     writable: false,
     configurable: false,
     enumerable: false,

@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 #include "platform/scheme_response.h"
+#include "platform/script_handover.h"
 
 namespace morla::platform {
 
@@ -17,57 +18,9 @@ namespace {
 // Bodies are read in slices of at least this size, straight into the growing request text.
 constexpr gsize kBodySlice = 1 << 20;
 
-// Replies from this size on are handed to the page through script calls instead of as the
-// response body: WebKit moves a scheme response in 8 KiB slices, one message each, which takes
-// seconds for the tens of megabytes of a byte list, while a script call carries a large piece
-// at once.
+// Replies from this size on are handed to the page through script calls (script_handover.h)
+// instead of as the response body.
 constexpr std::size_t kStashThreshold = 1 << 20;
-
-// Each script call carries at most this much of a reply, so that no single hand-over holds the
-// main loop for long.
-constexpr std::size_t kStashPiece = 512 << 10;
-
-// The calls that append `json` to the page's reply stash under `id`, piece by piece, each piece
-// as one JavaScript string literal.
-std::vector<std::string> stash_scripts(std::uint64_t id, const std::string& json) {
-  static const char kHex[] = "0123456789abcdef";
-  std::vector<std::string> scripts;
-  std::size_t begin = 0;
-  while (begin < json.size()) {
-    std::size_t end = std::min(json.size(), begin + kStashPiece);
-    // Never split a UTF-8 sequence.
-    while (end < json.size() && end > begin + 1 &&
-           (static_cast<unsigned char>(json[end]) & 0xC0) == 0x80) {
-      --end;
-    }
-    std::string out;
-    out.reserve(end - begin + (end - begin) / 16 + 64);
-    out += "window.__MORLA_STASH__(" + std::to_string(id) + ",\"";
-    for (std::size_t i = begin; i < end; ++i) {
-      const unsigned char c = static_cast<unsigned char>(json[i]);
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c < 0x20) {
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      } else if (c == 0xE2 && i + 2 < end && static_cast<unsigned char>(json[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(json[i + 2]) == 0xA8 ||
-                  static_cast<unsigned char>(json[i + 2]) == 0xA9)) {
-        // Line and paragraph separators end a string literal in older engines.
-        out += static_cast<unsigned char>(json[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-        i += 2;
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    out += "\");";
-    scripts.push_back(std::move(out));
-    begin = end;
-  }
-  return scripts;
-}
 
 std::atomic<std::uint64_t> g_next_stash{1};
 
@@ -259,71 +212,19 @@ struct CommandBridge::Impl {
     ~Slot() { g_object_unref(request); }
   };
 
-  // A large reply on its way into the page's stash.
-  struct Handover {
-    std::shared_ptr<Slot> slot;
-    std::vector<std::string> pieces;
-    std::uint64_t id = 0;
-    std::size_t next = 0;     // piece to send next
-    std::size_t pending = 0;  // pieces sent and not yet confirmed
-    bool failed = false;
-  };
-
-  // Sends the pieces of a large reply one main-loop turn apart, without waiting for each to be
-  // confirmed; once the page has confirmed every piece, answers the request with the stash
-  // entry's number.
-  static void stash_reply(std::shared_ptr<Handover> h) {
-    if (h->failed) return;
-    if (h->next == h->pieces.size()) {
-      if (h->pending == 0) {
-        finish_with(h->slot->request, 200, "text/plain", std::to_string(h->id), std::nullopt,
-                    "stashed");
-      }
-      return;
-    }
-    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(h->slot->request);
-    if (view == nullptr) {
-      h->failed = true;
-      finish_with(h->slot->request, 400, "text/plain;charset=utf-8", "The page has gone",
-                  std::nullopt);
-      return;
-    }
-    std::string piece = std::move(h->pieces[h->next++]);
-    ++h->pending;
-    webkit_web_view_evaluate_javascript(
-        view, piece.data(), static_cast<gssize>(piece.size()), nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Handover>> boxed(static_cast<std::shared_ptr<Handover>*>(data));
-          std::shared_ptr<Handover> h = *boxed;
-          --h->pending;
-          GError* error = nullptr;
-          JSCValue* value =
-              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (value != nullptr) g_object_unref(value);
-          if (error != nullptr) {
-            std::string text =
-                std::string("The reply could not be handed to the page: ") + error->message;
-            g_error_free(error);
-            if (!h->failed) {
-              h->failed = true;
-              finish_with(h->slot->request, 400, "text/plain;charset=utf-8", std::move(text),
-                          std::nullopt);
-            }
-            return;
+  // Hands a large reply to the page's stash; once the page holds all of it, answers the request
+  // with the stash entry's number.
+  static void stash_reply(const std::shared_ptr<Slot>& slot, std::uint64_t id,
+                          std::vector<std::string> pieces) {
+    hand_over_scripts(
+        [slot] { return webkit_uri_scheme_request_get_web_view(slot->request); }, std::move(pieces),
+        [slot, id](Status handed) {
+          if (handed) {
+            finish_with(slot->request, 200, "text/plain", std::to_string(id), std::nullopt, "stashed");
+          } else {
+            finish_with(slot->request, 400, "text/plain;charset=utf-8", handed.error(), std::nullopt);
           }
-          if (h->next == h->pieces.size()) stash_reply(h);
-        },
-        new std::shared_ptr<Handover>(h));
-    if (h->next < h->pieces.size()) {
-      auto* again = new std::shared_ptr<Handover>(h);
-      g_idle_add_full(
-          G_PRIORITY_DEFAULT_IDLE,
-          [](gpointer data) -> gboolean {
-            stash_reply(*static_cast<std::shared_ptr<Handover>*>(data));
-            return G_SOURCE_REMOVE;
-          },
-          again, [](gpointer data) { delete static_cast<std::shared_ptr<Handover>*>(data); });
-    }
+        });
   }
 
   static void deliver(PendingCall* pending) {
@@ -344,12 +245,10 @@ struct CommandBridge::Impl {
       if (outcome.ok() && outcome.value().size() >= kStashThreshold) {
         // Prepared on the replying thread; the main loop only hands it over.
         const std::uint64_t id = g_next_stash++;
-        auto handover = std::make_shared<Handover>();
-        handover->slot = slot;
-        handover->pieces = stash_scripts(id, outcome.value());
-        handover->id = id;
+        auto pieces = std::make_shared<std::vector<std::string>>(
+            piece_calls("window.__MORLA_STASH__(" + std::to_string(id) + ",", outcome.value()));
         outcome = std::string();
-        run_on_main_loop([handover] { stash_reply(handover); });
+        run_on_main_loop([slot, id, pieces] { stash_reply(slot, id, std::move(*pieces)); });
         return;
       }
       run_on_main_loop([slot, outcome = std::move(outcome)]() mutable {

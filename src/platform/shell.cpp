@@ -14,6 +14,7 @@
 #include "platform/asset_scheme.h"
 #include "platform/bridge_script.h"
 #include "platform/command_bridge.h"
+#include "platform/paste.h"
 
 namespace morla::platform {
 
@@ -178,6 +179,7 @@ Status Shell::run() {
   s.bridge->set_view(s.view);
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), nullptr);
   g_signal_connect(s.view, "load-changed", G_CALLBACK(Impl::on_load_changed), &s);
+  handle_paste_keys(s.view);
   // The page (or an automation session) asked to close its view: close the window with it.
   g_signal_connect_swapped(s.view, "close", G_CALLBACK(gtk_widget_destroy), s.window);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(s.view));

@@ -23,6 +23,10 @@
 // of 1 MiB or more is handed to the page in 512 KiB script calls before its request is answered
 // with the stash number and the response header "Morla-Reply: stashed".
 //
+// Ctrl+V in the web view is read by the shell: an image, or a copied image file, on the clipboard
+// reaches the page as a paste event carrying the file (paste.h); anything else gets the web
+// view's ordinary paste.
+//
 // The same script intercepts clicks on links that would open a new window (target="_blank", or
 // Control or Shift held) with an http, https, mailto or tel address and hands the address to
 // "plugin:opener|open_url" instead of following it inside the window.

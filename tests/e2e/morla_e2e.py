@@ -15,9 +15,14 @@ stopped when the `with` block ends. The program must be a test build (automation
 
 Environment for the program: pass `env={...}`; `dialog_answers=[...]` writes the answers that
 the test build's native dialogs give, in order ("<cancel>" cancels one), see `App.answer_dialogs`.
+
+Real input: `press_keys` types through the X server (XTEST), as a user's keyboard would, where
+WebDriver's key actions reach only the web view; `set_clipboard` makes the clipboard of the
+program's display offer some data (xclip).
 """
 
 import base64
+import ctypes
 import json
 import os
 import shutil
@@ -33,6 +38,7 @@ import zlib
 
 DRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
 XVFB = shutil.which("Xvfb") or "/usr/bin/Xvfb"
+XCLIP = shutil.which("xclip") or "/usr/bin/xclip"
 UBSAN_SUPPRESSIONS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "ubsan.supp")
 
 
@@ -115,6 +121,8 @@ class App:
         self.answers_file = os.path.join(self.tmp, "dialog-answers")
         self.answer_dialogs(dialog_answers or [])
         self.xvfb = self.driver = None
+        self.display = None
+        self.clipboard_owner = None
         self.session = None
         self.url = None
 
@@ -133,6 +141,7 @@ class App:
 
     def start(self):
         self.xvfb, display = _start_xvfb(self.screen, 15)
+        self.display = display
         env = dict(os.environ)
         env.update({
             "DISPLAY": display,
@@ -180,9 +189,10 @@ class App:
             except Exception:
                 pass
         self.session = None
+        _stop(self.clipboard_owner)
         _stop(self.driver)
         _stop(self.xvfb)
-        self.driver = self.xvfb = None
+        self.driver = self.xvfb = self.clipboard_owner = None
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     # ---- protocol -------------------------------------------------------------------------
@@ -264,6 +274,59 @@ class App:
         """The next native dialogs answer with these paths, in order ("<cancel>" cancels)."""
         with open(self.answers_file, "w") as f:
             f.write("".join(a + "\n" for a in answers))
+
+    def set_clipboard(self, target, data):
+        """The display's clipboard offers `data` (bytes) as `target`, e.g. "image/png" or
+        "text/uri-list", until the next call or the end of the test."""
+        _stop(self.clipboard_owner)
+        env = dict(os.environ, DISPLAY=self.display)
+        # -quiet keeps xclip in the foreground, serving the clipboard, so that it can be stopped.
+        self.clipboard_owner = subprocess.Popen(
+            [XCLIP, "-quiet", "-selection", "clipboard", "-t", target, "-i"], env=env,
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.clipboard_owner.stdin.write(data)
+        self.clipboard_owner.stdin.close()
+        deadline = time.monotonic() + 10
+        # Owned once xclip answers a request for it.
+        while subprocess.run([XCLIP, "-selection", "clipboard", "-t", "TARGETS", "-o"], env=env,
+                             capture_output=True).stdout.split().count(target.encode()) == 0:
+            if time.monotonic() > deadline or self.clipboard_owner.poll() is not None:
+                raise HarnessError("xclip did not take the clipboard")
+            time.sleep(0.05)
+
+    def press_keys(self, *keysyms):
+        """Presses the keys (X keysym names, e.g. "Control_L", "v") in order and releases them in
+        reverse order, through the X server with the pointer over the window, which has the focus."""
+        x11 = ctypes.CDLL("libX11.so.6")
+        xtst = ctypes.CDLL("libXtst.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XStringToKeysym.restype = ctypes.c_ulong
+        x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                              ctypes.c_ulong]
+        rect = self.window_rect()
+        dpy = x11.XOpenDisplay(self.display.encode())
+        if not dpy:
+            raise HarnessError("cannot open display " + self.display)
+        try:
+            codes = [x11.XKeysymToKeycode(dpy, x11.XStringToKeysym(k.encode())) for k in keysyms]
+            if 0 in codes:
+                raise HarnessError("no key for one of %r" % (keysyms,))
+            xtst.XTestFakeMotionEvent(dpy, -1, int(rect["x"] + rect["width"] // 2),
+                                      int(rect["y"] + rect["height"] // 2), 0)
+            for code in codes:
+                xtst.XTestFakeKeyEvent(dpy, code, 1, 0)
+            for code in reversed(codes):
+                xtst.XTestFakeKeyEvent(dpy, code, 0, 0)
+            x11.XSync(dpy, 0)
+        finally:
+            x11.XCloseDisplay(dpy)
 
     def close(self, timeout=20):
         """Closes the window and returns the program's exit status."""

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "models/app_paths.h"
@@ -207,29 +211,57 @@ TEST(AppPathsResolver, LocalDataDirectoryFollowsXdgRules) {
   }
 }
 
-TEST(AppPathsResolver, ResourceDirectoryIsFoundFromTheProgramsFolder) {
-  TempDir dir;
-  const fs::path& root = dir.path();
-  // Build tree: the program sits somewhere below the source tree, which holds resources/models.
-  fs::create_directories(root / "src/resources/models");
-  fs::create_directories(root / "src/build/x/src/lib");
-  auto from_build = find_resource_dir(root / "src/build/x/src/lib");
-  ASSERT_TRUE(from_build.ok()) << from_build.error();
-  EXPECT_EQ(*from_build, root / "src");
+TEST(AppPathsResolver, ResourceDirectoryIsTheInstalledLayoutOrTheBuildTreesMarker) {
+  // Every case runs in a fresh folder that holds the program's folder "root/prefix/bin" and a
+  // planted "resources/models" in each folder above it and beside it, which must never be used.
+  struct Case {
+    const char* name;
+    bool installed;               // root/prefix/share/morla-background-removal/resources/models
+    std::optional<std::string> marker;  // content of root/prefix/bin/morla-build-resources
+    const char* expected;         // resource folder relative to root; "" for an error
+    std::vector<std::string> error_mentions;
+  };
+  const std::string src = "{root}/src";
+  const std::vector<Case> cases = {
+      {"installed layout", true, std::nullopt, "prefix/share/morla-background-removal", {}},
+      {"build tree", false, src + "\n", "src", {}},
+      {"build tree, CRLF line end", false, src + "\r\n", "src", {}},
+      {"installed layout wins over a marker", true, src, "prefix/share/morla-background-removal", {}},
+      {"nothing but planted folders", false, std::nullopt, "",
+       {"prefix/share/morla-background-removal/resources/models", "no build-tree marker",
+        "prefix/bin/morla-build-resources"}},
+      {"marker naming a folder without models", false, "{root}/empty", "",
+       {"prefix/bin/morla-build-resources", "empty\", which holds no resources/models"}},
+      {"marker naming a relative folder", false, "src", "", {"names \"src\""}},
+      {"empty marker", false, "", "", {"names \"\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path& root = dir.path();
+    const auto fill = [&](std::string text) {
+      for (std::size_t at; (at = text.find("{root}")) != std::string::npos;) text.replace(at, 6, root.string());
+      return text;
+    };
+    for (const char* planted : {"", "prefix/", "prefix/bin/", "prefix/share/"}) {
+      write_file(root / planted / "resources/models/u2netp.onnx", "planted");
+    }
+    fs::create_directories(root / "src/resources/models");
+    fs::create_directories(root / "empty");
+    if (c.installed) fs::create_directories(root / "prefix/share/morla-background-removal/resources/models");
+    if (c.marker) write_file(root / "prefix/bin/morla-build-resources", fill(*c.marker));
 
-  // Installed layout: <prefix>/bin beside <prefix>/share/morla-background-removal.
-  fs::create_directories(root / "prefix/share/morla-background-removal/resources/models");
-  fs::create_directories(root / "prefix/bin");
-  auto installed = find_resource_dir(root / "prefix/bin");
-  ASSERT_TRUE(installed.ok()) << installed.error();
-  EXPECT_EQ(*installed, root / "prefix/share/morla-background-removal");
-
-  // A "resources" file (not a folder) and no layout at all give an error text.
-  write_file(root / "lonely/resources", "");
-  auto none = find_resource_dir(root / "lonely");
-  if (!fs::is_directory("/resources/models")) {
-    ASSERT_FALSE(none.ok());
-    EXPECT_NE(none.error().find((root / "lonely").string()), std::string::npos) << none.error();
+    auto found = find_resource_dir(root / "prefix/bin");
+    if (*c.expected != '\0') {
+      ASSERT_TRUE(found.ok()) << found.error();
+      EXPECT_EQ(*found, root / c.expected);
+    } else {
+      ASSERT_FALSE(found.ok()) << *found;
+      EXPECT_EQ(found.error().rfind("Could not find the application's resources: ", 0), 0u) << found.error();
+      for (const std::string& part : c.error_mentions) {
+        EXPECT_NE(found.error().find(part), std::string::npos) << found.error() << "\nlacks " << part;
+      }
+    }
   }
 }
 
