@@ -1,5 +1,6 @@
 // Engine core benchmark: one run over a 4000 x 3000 photo-like JPEG, printing the time of each
-// stage and the process's peak memory.
+// stage (the median of its runs, and its first run, which cannot reuse memory freed by an earlier
+// one) and the process's peak memory. What a user waits for is measured by process_bench.
 //
 //   engine_bench [model.onnx input_size]
 //
@@ -49,6 +50,9 @@ double cpu_ms() {
 // Median CPU time of the runs of the last time_ms: on a busy machine it moves much less than
 // the wall-clock time.
 double last_cpu = 0;
+// Wall time of the first of those runs: the later ones can reuse memory that the earlier ones
+// freed, which a single call in the application cannot.
+double last_first = 0;
 
 // Median of `runs` timings of fn.
 double time_ms(int runs, const std::function<void()>& fn) {
@@ -60,6 +64,7 @@ double time_ms(int runs, const std::function<void()>& fn) {
     t.push_back(ms_since(t0));
     c.push_back(cpu_ms() - c0);
   }
+  last_first = t.front();
   std::sort(t.begin(), t.end());
   std::sort(c.begin(), c.end());
   last_cpu = c[c.size() / 2];
@@ -122,8 +127,8 @@ double peak_mb() {
 // One line per stage: its time, the CPU time it took on all threads, and the process's peak
 // memory so far.
 void row(const char* stage, double ms, const std::string& note = "") {
-  std::printf("  %-44s %9.1f ms  cpu %8.1f ms  peak %7.1f MB  %s\n", stage, ms, last_cpu,
-              peak_mb(), note.c_str());
+  std::printf("  %-44s %9.1f ms  first %9.1f ms  cpu %8.1f ms  peak %7.1f MB  %s\n", stage, ms,
+              last_first, last_cpu, peak_mb(), note.c_str());
 }
 
 }  // namespace

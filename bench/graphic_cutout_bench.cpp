@@ -1,95 +1,50 @@
-// Graphic cutout benchmark: `process_logo_hybrid` on synthetic logo scenes of 1, 4 and 16
-// megapixels (a red disc, a navy bar and a light sticker-like card on a noisy background, with a
-// matching model mask), split into its stages, with the time per megapixel so that growth faster
-// than the pixel count shows at a glance.
+// Graphic cutout benchmark: `process_logo_hybrid` on a real graphic (a graphic printed on a real
+// texture, from the development evaluation set, or any image file given) scaled to 1, 4, 12 and
+// 16 megapixels, with the mask of the included "fast" model, split into its stages. For each stage:
+// the median wall time of `repeats` runs, its time per megapixel (growth faster than the pixel
+// count shows at a glance), and the system time and page faults of that run. Memory is allocated
+// as in the application (nothing is kept back for reuse by the benchmark). Ends with the peak
+// resident memory of one whole cutout at each size.
 //
-//   graphic_cutout_bench [repeats]
+//   graphic_cutout_bench [repeats [graphic [sizes]]]     e.g. graphic_cutout_bench 3 "" 4,12
 //
-// Each stage's fastest of `repeats` runs (default 3) is shown, and the peak resident memory. Freed buffers are kept for reuse
-// (mallopt), as in a long-running program, so that first-touch page faults do not dominate.
-#include <malloc.h>
-#include <sys/resource.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cmath>
+// The model mask is made once per size, outside the timings. Run by hand on a Release build.
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
-#include <random>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "inference/imaging/codec.h"
+#include "inference/imaging/decode.h"
 #include "inference/modes/logo/graphic_cutout.h"
 #include "inference/modes/logo/graphic_stages.h"
+#include "inference/runtime/processor.h"
+#include "models/app_paths.h"
+#include "models/catalogue.h"
+#include "usage.h"
 
 using namespace morla;
-using Clock = std::chrono::steady_clock;
+using bench::measure;
+using bench::Usage;
 
 namespace {
 
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-struct Scene {
-  RgbPixels rgb;
-  GrayMask mask;
+struct Stage {
+  std::string name;
+  std::vector<Usage> runs;
 };
 
-Scene make_scene(uint32_t w, uint32_t h) {
-  Scene s;
-  s.rgb.width = w;
-  s.rgb.height = h;
-  s.rgb.data.resize(size_t{w} * h * 3);
-  s.mask.width = w;
-  s.mask.height = h;
-  s.mask.data.assign(size_t{w} * h, 0);
-  std::mt19937 rng(5);
-  std::uniform_int_distribution<int> noise(-30, 30);
-  const double cx = w * 0.3, cy = h * 0.5, r = std::min(w, h) * 0.2;
-  for (uint32_t y = 0; y < h; ++y) {
-    for (uint32_t x = 0; x < w; ++x) {
-      const size_t i = size_t{y} * w + x;
-      uint8_t* p = s.rgb.data.data() + i * 3;
-      const double dx = x - cx, dy = y - cy;
-      if (dx * dx + dy * dy <= r * r) {
-        p[0] = 220, p[1] = 30, p[2] = 40;
-        s.mask.data[i] = 255;
-      } else if (x > w * 0.6 && x < w * 0.9 && y > h * 0.45 && y < h * 0.55) {
-        p[0] = 20, p[1] = 30, p[2] = 90;
-        s.mask.data[i] = 240;
-      } else if (x > w * 0.6 && x < w * 0.9 && y > h * 0.15 && y < h * 0.35) {
-        const bool rim = x < w * 0.62 || x > w * 0.88 || y < h * 0.17 || y > h * 0.33;
-        p[0] = rim ? 245 : 30, p[1] = rim ? 245 : 60, p[2] = rim ? 240 : 30;
-        s.mask.data[i] = 230;
-      } else {
-        p[0] = static_cast<uint8_t>(100 + noise(rng));
-        p[1] = static_cast<uint8_t>(120 + noise(rng));
-        p[2] = static_cast<uint8_t>(110 + noise(rng));
-      }
-    }
-  }
-  return s;
-}
-
 struct Timings {
-  std::vector<std::string> names;
-  std::vector<double> best;
+  std::vector<Stage> stages;
   size_t at = 0;
   void begin_run() { at = 0; }
   template <class Fn>
   void time(const char* name, Fn&& fn) {
-    const auto t0 = Clock::now();
-    fn();
-    const double ms = ms_since(t0);
-    if (at == names.size()) {
-      names.emplace_back(name);
-      best.push_back(ms);
-    } else {
-      best[at] = std::min(best[at], ms);
-    }
+    const Usage u = measure(fn);
+    if (at == stages.size()) stages.push_back({name, {}});
+    stages[at].runs.push_back(u);
     ++at;
   }
 };
@@ -97,25 +52,50 @@ struct Timings {
 }  // namespace
 
 int main(int argc, char** argv) {
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max());
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
-  struct Size {
-    uint32_t w, h;
-  };
+  const std::filesystem::path file =
+      argc > 2 && argv[2][0] != '\0' ? std::filesystem::path(argv[2]) : bench::default_graphic();
+  std::vector<double> sizes{1, 4, 12, 16};
+  if (argc > 3) {
+    sizes.clear();
+    std::stringstream in(argv[3]);
+    for (std::string item; std::getline(in, item, ',');) sizes.push_back(std::atof(item.c_str()));
+  }
+  auto decoded = decode_image_limited(bench::read_file(file));
+  if (!decoded) {
+    std::printf("%s: %s\n", file.c_str(), decoded.error().c_str());
+    return 1;
+  }
+  const RgbPixels source = to_rgb8(*decoded);
+  const AppPaths paths = resolve_app_paths();
+  const ModelDefinition& def = *definition("fast").value();
+  const auto model = model_path(paths, def);
+  auto processor = model ? Processor::load(*model, def.input_size, def.apply_sigmoid)
+                         : Result<Processor>(fail("no model path"));
+  if (!processor) {
+    std::printf("the included model cannot be loaded (%s): run scripts/setup.sh\n",
+                processor.error().c_str());
+    return 1;
+  }
+  std::printf("graphic: %s (%u x %u), median of %d runs\n", file.c_str(), decoded->width,
+              decoded->height, repeats);
+
   std::vector<Timings> all;
   std::vector<double> megapixels;
-  std::vector<double> peak_mb;
-  for (const Size& size : {Size{1000, 1000}, Size{2000, 2000}, Size{4000, 4000}}) {
-    const Scene scene = make_scene(size.w, size.h);
+  std::vector<Usage> whole;
+  for (double mp : sizes) {
+    const RgbPixels rgb = bench::scaled_to(source, mp);
+    const GrayMask mask = infer_mask(*processor, rgb).value();
+    const uint32_t w = rgb.width, h = rgb.height;
     Timings t;
+    std::vector<Usage> whole_runs;
     for (int run = 0; run < repeats; ++run) {
       t.begin_run();
       GraphicPlanes p;
-      t.time("features", [&] { compute_feature_planes(scene.rgb, p); });
+      t.time("features", [&] { compute_feature_planes(rgb, p); });
       t.time("texture mask", [&] { compute_texture_mask(p); });
       t.time("model prior + global bg", [&] {
-        compute_model_prior(scene.mask, p);
+        compute_model_prior(mask, p);
         compute_global_background(p);
       });
       t.time("colour prior", [&] { apply_colour_prior(p); });
@@ -146,31 +126,34 @@ int main(int argc, char** argv) {
              [&] { shadow_strip(p.alpha, p.red, p.green, p.blue, p.global_background); });
       t.time("finish colours", [&] { (void)finish_colours(p); });
       DecodedImage image;
-      image.width = size.w;
-      image.height = size.h;
+      image.width = w;
+      image.height = h;
       image.layout = PixelLayout::Rgb;
-      image.data = scene.rgb.data;
-      t.time("process_logo_hybrid (whole)", [&] { (void)process_logo_hybrid(image, scene.mask); });
+      image.data = rgb.data;
+      whole_runs.push_back(measure([&] { (void)process_logo_hybrid(image, mask); }));
     }
     all.push_back(t);
-    megapixels.push_back(size.w * double(size.h) / 1e6);
-    // Sizes grow, so the process's peak so far is this size's peak.
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    peak_mb.push_back(static_cast<double>(usage.ru_maxrss) / 1024.0);
+    megapixels.push_back(w * double(h) / 1e6);
+    whole.push_back(bench::median(whole_runs));
   }
-  std::printf("%-30s", "stage (ms, ms/MP)");
-  for (double mp : megapixels) std::printf("  %9.0f MP        ", mp);
+  std::printf("%-28s", "stage: ms, ms/MP, sys ms");
+  for (double mp : megapixels) std::printf("   %10.1f MP          ", mp);
   std::printf("\n");
-  for (size_t s = 0; s < all[0].names.size(); ++s) {
-    std::printf("%-30s", all[0].names[s].c_str());
+  for (size_t s = 0; s < all[0].stages.size(); ++s) {
+    std::printf("%-28s", all[0].stages[s].name.c_str());
     for (size_t k = 0; k < all.size(); ++k) {
-      std::printf("  %9.1f %8.1f", all[k].best[s], all[k].best[s] / megapixels[k]);
+      const Usage u = bench::median(all[k].stages[s].runs);
+      std::printf("   %8.0f %6.0f %7.0f", u.wall_ms, u.wall_ms / megapixels[k], u.sys_ms);
     }
     std::printf("\n");
   }
-  std::printf("%-30s", "peak resident memory (MB)");
-  for (double mb : peak_mb) std::printf("  %9.0f         ", mb);
+  std::printf("%-28s", "process_logo_hybrid (whole)");
+  for (size_t k = 0; k < whole.size(); ++k)
+    std::printf("   %8.0f %6.0f %7.0f", whole[k].wall_ms, whole[k].wall_ms / megapixels[k], whole[k].sys_ms);
+  std::printf("\n%-28s", "  its page faults");
+  for (const Usage& u : whole) std::printf("   %23ld", u.minflt);
+  std::printf("\n%-28s", "  its peak memory (MB)");
+  for (const Usage& u : whole) std::printf("   %23.0f", u.peak_mb);
   std::printf("\n");
   return 0;
 }

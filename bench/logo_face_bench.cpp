@@ -6,11 +6,9 @@
 //
 //   logo_face_bench [face_parser.onnx [repeats]]
 //
-// Each stage's fastest of `repeats` runs (default 3) is shown. Freed buffers are kept for reuse
-// (mallopt), as a long-running program would, since this machine's first touch of freshly mapped
-// pages is very slow. The goal: every stage growing no faster than the pixel count, and the
+// Each stage's fastest of `repeats` runs (default 3) is shown; memory is allocated as in the
+// application. The goal: every stage growing no faster than the pixel count, and the
 // logo stages together well under the model run of the logo model (about a second at 512).
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -109,8 +107,6 @@ RgbaPixels rgba_of(const RgbPixels& rgb) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  mallopt(M_TRIM_THRESHOLD, 1 << 30);
   const std::string parser_path = argc > 1 ? argv[1] : "";
   if (argc > 2) g_repeats = std::max(1, std::atoi(argv[2]));
 

@@ -5,11 +5,9 @@
 //
 //   pipeline_bench [repeats [batch_files [batch_megapixels]]]
 //
-// This machine's virtual memory makes the first touch of every freshly mapped page very slow
-// (hundreds of milliseconds for a 48 MB buffer, against about 3 ms once the pages are in use).
-// glibc maps every buffer above 32 MB afresh and unmaps it when freed, so by default the
-// benchmark raises the mmap and trim thresholds (mallopt) so that freed buffers are reused, as a
-// long-running program would; pass "fresh" as the last argument to measure without that.
+// The stages run on one session loaded once, so the model run here is a warm one; what a user
+// waits for (a fresh session per image) is measured by process_bench. Memory is allocated as in
+// the application.
 //
 // Defaults: 3 repeats (each stage's fastest run is shown, which keeps the figures steady on a
 // busy machine) and a batch of 20 files of 1 megapixel.
@@ -20,7 +18,6 @@
 // the model run under 25% of the model run at 4000 x 3000, and every stage growing no faster than
 // the pixel count.
 #include <sys/resource.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,12 +142,6 @@ std::vector<Row> run_stages(Processor& processor, const std::vector<uint8_t>& jp
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool fresh = argc > 1 && std::string(argv[argc - 1]) == "fresh";
-  if (fresh) --argc;
-  if (!fresh) {
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-  }
   const int repeats = std::max(1, argc > 1 ? std::atoi(argv[1]) : 3);
   const int batch_files = argc > 2 ? std::atoi(argv[2]) : 20;
   const double batch_mp = argc > 3 ? std::atof(argv[3]) : 1.0;
@@ -187,8 +178,9 @@ int main(int argc, char** argv) {
     table.push_back(best);
   }
 
-  std::printf("general mode, model u2netp (320), fastest of %d runs, %s, times in ms\n%-32s",
-              repeats, fresh ? "fresh pages for every buffer" : "freed buffers reused", "stage");
+  std::printf("general mode, model u2netp (320), one warm session, fastest of %d runs, times in "
+              "ms\n%-32s",
+              repeats, "stage");
   for (const auto& hd : headers) std::printf("%12s", hd.c_str());
   std::printf("\n");
   for (size_t i = 0; i < table[0].size(); ++i) {
