@@ -10,7 +10,7 @@ apt_packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   nodejs npm
   libpng-dev libjpeg62-turbo-dev libwebp-dev zlib1g-dev libdeflate-dev
-  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libbrotli-dev
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libbrotli-dev libjemalloc-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev
   python3 python3-onnx python3-numpy

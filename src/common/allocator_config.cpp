@@ -1,0 +1,19 @@
+// The program's memory comes from jemalloc (linked into the program by the build; sanitised builds
+// keep the sanitiser's allocator). This is its configuration, read at its first use.
+//
+// Every image loads a fresh model session, whose runtime allocates some hundreds of megabytes for
+// the model and for the first runs, and the engine's planes of a large image are tens of
+// megabytes each. Mapped fresh from the kernel, every page of those costs a page fault on its
+// first touch: about 300,000 faults and a second or more of system time per image. Here memory
+// that the previous image freed is handed out again instead:
+// - narenas:1: one arena for all threads, so that memory freed on one thread (a worker that ended,
+//   a band thread, the runtime's pool) serves the next image whatever thread it runs on; small
+//   objects still come from per-thread caches;
+// - oversize_threshold:0: large blocks stay in that arena instead of a separate one that returns
+//   them to the kernel at once;
+// - dirty_decay_ms:30000: freed pages go back to the kernel only after about half a minute
+//   without use, and background_thread:true returns them while the program is idle.
+extern "C" {
+__attribute__((used, visibility("default"))) const char* malloc_conf =
+    "narenas:1,oversize_threshold:0,dirty_decay_ms:30000,muzzy_decay_ms:0,background_thread:true";
+}
