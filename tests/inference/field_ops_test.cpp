@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -316,6 +318,38 @@ TEST(BoxMean, AveragesTheWindowClippedToTheImage) {
   corner.data[0] = 9.0f;
   EXPECT_EQ(box_mean(corner, 2).data[0], 1.0f);
   EXPECT_TRUE(box_mean(FloatPlane{5, 0, {}}, 3).data.empty());
+}
+
+// The summed-area table is filled by bands of rows and then of columns on several threads; every
+// mean must be bit for bit the one of a table filled in one pass, row by row, on any field large
+// enough to be split.
+TEST(BoxMean, LargeFieldsSplitIntoBandsGiveTheSingleThreadedBits) {
+  const uint32_t w = 1531, h = 1203;
+  const FloatPlane p = random_plane(w, h, 17);
+  const size_t sw = w + 1;
+  std::vector<double> table(sw * (h + 1), 0.0);
+  for (size_t y = 0; y < h; ++y) {
+    double run = 0.0;
+    for (size_t x = 0; x < w; ++x) {
+      run += static_cast<double>(p.data[y * w + x]);
+      table[(y + 1) * sw + x + 1] = run + table[y * sw + x + 1];
+    }
+  }
+  for (uint32_t r : {3u, 60u}) {
+    const FloatPlane out = box_mean(p, r);
+    size_t differing = 0;
+    for (size_t y = 0; y < h; ++y) {
+      const size_t y0 = y > r ? y - r : 0, y1 = std::min<size_t>(y + r + 1, h);
+      for (size_t x = 0; x < w; ++x) {
+        const size_t x0 = x > r ? x - r : 0, x1 = std::min<size_t>(x + r + 1, w);
+        const double sum = ((table[y1 * sw + x1] - table[y0 * sw + x1]) - table[y1 * sw + x0]) +
+                           table[y0 * sw + x0];
+        const float want = static_cast<float>(sum / static_cast<double>((x1 - x0) * (y1 - y0)));
+        differing += std::memcmp(&want, &out.data[y * w + x], sizeof want) != 0;
+      }
+    }
+    EXPECT_EQ(differing, 0u) << "radius " << r;
+  }
 }
 
 }  // namespace

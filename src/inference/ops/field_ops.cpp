@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
+#include "inference/core/memory_hint.h"
 #include "inference/ops/flood.h"
 #include "inference/core/parallel.h"
 
@@ -314,25 +316,41 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
   out.height = plane.height;
   out.data.assign(w * h, 0.0f);
   if (w == 0 || h == 0) return out;
+  // Summed-area table: entry (y + 1, x + 1) = (sum of row y up to x) + entry (y, x + 1), each
+  // row's running sum formed left to right. The rows' running sums are independent and come
+  // first, one band of rows per thread; then each band of columns adds the entries above, top to
+  // bottom. Every entry is the same two doubles added as in a single pass.
   const size_t sw = w + 1;
-  std::vector<double> s(sw * (h + 1), 0.0);
-  for (size_t y = 0; y < h; ++y) {
-    double run = 0.0;
-    const float* row = plane.data.data() + y * w;
-    const double* above = s.data() + y * sw;
-    double* cur = s.data() + (y + 1) * sw;
-    for (size_t x = 0; x < w; ++x) {
-      run += static_cast<double>(row[x]);
-      cur[x + 1] = run + above[x + 1];
+  ScratchBuffer table;
+  if (!table.allocate(sw * (h + 1) * sizeof(double))) throw std::bad_alloc();
+  double* s = reinterpret_cast<double*>(table.data());
+  std::fill(s, s + sw, 0.0);
+  parallel_bands(h, w, [&](size_t ya, size_t yb) {
+    for (size_t y = ya; y < yb; ++y) {
+      double run = 0.0;
+      const float* row = plane.data.data() + y * w;
+      double* cur = s + (y + 1) * sw;
+      cur[0] = 0.0;
+      for (size_t x = 0; x < w; ++x) {
+        run += static_cast<double>(row[x]);
+        cur[x + 1] = run;
+      }
     }
-  }
+  });
+  parallel_bands(w, h, [&](size_t xa, size_t xb) {
+    for (size_t y = 1; y < h; ++y) {
+      const double* above = s + y * sw + 1;
+      double* cur = s + (y + 1) * sw + 1;
+      for (size_t x = xa; x < xb; ++x) cur[x] = cur[x] + above[x];
+    }
+  });
   const size_t r = radius;
   parallel_bands(h, w * 8, [&](size_t ya, size_t yb) {
     for (size_t y = ya; y < yb; ++y) {
       const size_t y0 = y > r ? y - r : 0;
       const size_t y1 = std::min(y + r + 1, h);
-      const double* top = s.data() + y0 * sw;
-      const double* bottom = s.data() + y1 * sw;
+      const double* top = s + y0 * sw;
+      const double* bottom = s + y1 * sw;
       float* o = out.data.data() + y * w;
       for (size_t x = 0; x < w; ++x) {
         const size_t x0 = x > r ? x - r : 0;
