@@ -11,9 +11,15 @@
 //   objects still come from per-thread caches;
 // - oversize_threshold:0: large blocks stay in that arena instead of a separate one that returns
 //   them to the kernel at once;
-// - dirty_decay_ms:30000: freed pages go back to the kernel only after about half a minute
-//   without use, and background_thread:true returns them while the program is idle.
+// - dirty_decay_ms:30000: freed pages go back to the kernel gradually over about half a minute
+//   without use, and background_thread:true returns them while the program is idle;
+// - thp:always: its memory is asked to be backed by transparent huge pages, so that memory that
+//   does come fresh from the kernel costs one fault per 2 MiB instead of one per 4 KiB.
+// Measured on a 1-megapixel photograph in mode "general": about 27,000 page faults and 0.35 s of
+// system time per image against 300,000 and 1.1 s with the C library's allocator, and a lower
+// peak.
 extern "C" {
 __attribute__((used, visibility("default"))) const char* malloc_conf =
-    "narenas:1,oversize_threshold:0,dirty_decay_ms:30000,muzzy_decay_ms:0,background_thread:true";
+    "narenas:1,oversize_threshold:0,dirty_decay_ms:30000,muzzy_decay_ms:0,background_thread:true,"
+    "thp:always";
 }
