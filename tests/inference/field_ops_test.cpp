@@ -133,6 +133,32 @@ TEST(DiskMorphology, MatchesDisksOnRandomMasks) {
   }
 }
 
+// Radii up to 32 are answered by a search limited to the disk, larger ones by the distance
+// transform: both must agree with the transform, at the frame too, on fields split into bands.
+TEST(DiskMorphology, LocalSearchAgreesWithTheDistanceTransform) {
+  const BoolMask m = random_mask(700, 451, 0.002, 11);
+  BoolMask holes = random_mask(700, 451, 0.998, 12);
+  const DistanceField to_set = distance_sq_to_set(m);
+  BoolMask framed{702, 453, std::vector<uint8_t>(size_t{702} * 453, 1)};
+  for (size_t y = 0; y < 451; ++y)
+    for (size_t x = 0; x < 700; ++x) framed.data[(y + 1) * 702 + x + 1] = holes.data[y * 700 + x] ? 0 : 1;
+  const DistanceField to_clear = distance_sq_to_set(framed);
+  for (uint32_t r : {1u, 2u, 6u, 15u, 32u, 33u}) {
+    const BoolMask dilated = dilate_disk(m, r);
+    const BoolMask eroded = erode_disk(holes, r);
+    size_t wrong = 0;
+    for (size_t y = 0; y < 451; ++y) {
+      for (size_t x = 0; x < 700; ++x) {
+        const size_t i = y * 700 + x;
+        const double r2 = double(r) * r;
+        wrong += (dilated.data[i] != 0) != (to_set.data[i] <= r2);
+        wrong += (eroded.data[i] != 0) != (holes.data[i] && to_clear.data[(y + 1) * 702 + x + 1] > r2);
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << "radius " << r;
+  }
+}
+
 TEST(DiskMorphology, TellingShapes) {
   // A single pixel grows into the 13 pixels with dx^2 + dy^2 <= 4.
   BoolMask dot = bool_grid({".......", ".......", ".......", "...#...", ".......", ".......", "......."});

@@ -112,9 +112,72 @@ DistanceField distance_sq_to_set(const BoolMask& mask) {
   return out;
 }
 
+namespace {
+
+// Radii up to this are answered by a search limited to the disk; larger ones by the exact
+// distance transform.
+constexpr uint32_t kLocalDiskRadius = 32;
+
+// For every pixel, whether a pixel whose mask value is `target` lies within `radius` of it
+// (squared Euclidean distance at most radius^2); with `frame_counts`, every pixel beyond the image
+// counts as such a pixel. Gives the same answers as the distance transform compared with
+// radius^2: first, per column, the vertical distance to the nearest such pixel, capped at
+// radius + 1; then, per pixel, the columns within radius. The work is 2 radius + 3 steps per
+// pixel and the scratch two bytes per pixel.
+BoolMask within_disk_of(const BoolMask& mask, uint8_t target, uint32_t radius, bool frame_counts) {
+  const size_t w = mask.width, h = mask.height;
+  const auto cap = static_cast<uint16_t>(radius + 1);
+  std::vector<uint16_t> vertical(w * h);
+  // Down, then up, a band of columns at a time so that rows are read along memory.
+  parallel_bands(w, h * 2, [&](size_t x0, size_t x1) {
+    std::vector<uint16_t> run(x1 - x0, frame_counts ? 0 : cap);
+    for (size_t y = 0; y < h; ++y) {
+      const uint8_t* row = mask.data.data() + y * w;
+      uint16_t* out = vertical.data() + y * w;
+      for (size_t x = x0; x < x1; ++x) {
+        uint16_t& r = run[x - x0];
+        r = (row[x] != 0) == (target != 0) ? 0 : static_cast<uint16_t>(std::min<int>(r + 1, cap));
+        out[x] = r;
+      }
+    }
+    std::fill(run.begin(), run.end(), frame_counts ? 0 : cap);
+    for (size_t y = h; y-- > 0;) {
+      const uint8_t* row = mask.data.data() + y * w;
+      uint16_t* out = vertical.data() + y * w;
+      for (size_t x = x0; x < x1; ++x) {
+        uint16_t& r = run[x - x0];
+        r = (row[x] != 0) == (target != 0) ? 0 : static_cast<uint16_t>(std::min<int>(r + 1, cap));
+        out[x] = std::min(out[x], r);
+      }
+    }
+  });
+  BoolMask out = empty_like(mask);
+  const int64_t r = radius, r2 = int64_t{radius} * radius, width = static_cast<int64_t>(w);
+  parallel_bands(h, w * (2 * radius + 1), [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const uint16_t* row = vertical.data() + y * w;
+      uint8_t* o = out.data.data() + y * w;
+      for (int64_t x = 0; x < width; ++x) {
+        bool hit = frame_counts && (x < r || x >= width - r);
+        for (int64_t dx = -r; dx <= r && !hit; ++dx) {
+          const int64_t u = x + dx;
+          if (u < 0 || u >= width) continue;
+          const int64_t d = row[u];
+          hit = d < cap && dx * dx + d * d <= r2;
+        }
+        o[x] = hit ? 1 : 0;
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
 BoolMask dilate_disk(const BoolMask& mask, uint32_t radius) {
   BoolMask out = empty_like(mask);
   if (out.data.empty()) return out;
+  if (radius <= kLocalDiskRadius) return within_disk_of(mask, 1, radius, false);
   const DistanceField dist = distance_sq_to_set(mask);
   const double r2 = static_cast<double>(uint64_t{radius} * radius);
   for (size_t i = 0; i < out.data.size(); ++i) out.data[i] = dist.data[i] <= r2 ? 1 : 0;
@@ -124,6 +187,12 @@ BoolMask dilate_disk(const BoolMask& mask, uint32_t radius) {
 BoolMask erode_disk(const BoolMask& mask, uint32_t radius) {
   BoolMask out = empty_like(mask);
   if (out.data.empty()) return out;
+  if (radius <= kLocalDiskRadius) {
+    // A set pixel stays when no clear pixel and no pixel beyond the image is within the radius.
+    out = within_disk_of(mask, 0, radius, true);
+    for (size_t i = 0; i < out.data.size(); ++i) out.data[i] = mask.data[i] && !out.data[i] ? 1 : 0;
+    return out;
+  }
   const uint32_t w = mask.width, h = mask.height;
   BoolMask padded;
   padded.width = w + 2;
