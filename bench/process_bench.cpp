@@ -92,19 +92,27 @@ std::vector<uint8_t> image_file(const RgbPixels& source, double megapixels, bool
   return morla::testing::make_png(w, h, 8, 2, scaled.data);
 }
 
-void print_usage_row(const std::string& label, const Usage& u, double pixels, double model_ms) {
-  std::printf("  %-28s %9.0f %8.0f %8.0f %9ld %8.0f %7.2f %8.0f\n", label.c_str(), u.wall_ms,
-              u.user_ms, u.sys_ms, u.minflt, u.peak_mb, model_ms > 0 ? u.wall_ms / model_ms : 0.0,
-              u.wall_ms * 1e6 / pixels);
+// The row of one call: its usage, and its wall and CPU time as multiples of those of one warm
+// model run (on a busy machine the CPU ratio moves much less than the wall-clock one).
+void print_usage_row(const std::string& label, const Usage& u, double pixels, const Usage& model) {
+  const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  std::printf("  %-28s %9.0f %8.0f %8.0f %9ld %8.0f %7.2f %7.2f %8.0f\n", label.c_str(), u.wall_ms,
+              u.user_ms, u.sys_ms, u.minflt, u.peak_mb, ratio(u.wall_ms, model.wall_ms),
+              ratio(u.user_ms + u.sys_ms, model.user_ms + model.sys_ms), u.wall_ms * 1e6 / pixels);
+}
+
+void print_header(const char* first) {
+  std::printf("  %-28s %9s %8s %8s %9s %8s %7s %7s %8s\n", first, "wall ms", "user ms", "sys ms",
+              "faults", "peak MB", "x model", "x cpu", "ns/px");
 }
 
 // One warm run of the model: a session loaded once, run three times to warm up, then the median
 // of three timed runs.
-double warm_model_ms(const fs::path& model, const ModelDefinition& def) {
+Usage warm_model_run(const fs::path& model, const ModelDefinition& def) {
   auto p = Processor::load(model, def.input_size, def.apply_sigmoid);
   if (!p) {
     std::printf("model load failed: %s\n", p.error().c_str());
-    return 0;
+    return {};
   }
   const uint32_t s = def.input_size;
   const std::vector<float> tensor(size_t{3} * s * s, 0.1f);
@@ -112,7 +120,7 @@ double warm_model_ms(const fs::path& model, const ModelDefinition& def) {
   for (int i = 0; i < 3; ++i) (void)p->run(tensor, shape);
   std::vector<Usage> runs;
   for (int i = 0; i < 3; ++i) runs.push_back(measure([&] { (void)p->run(tensor, shape); }));
-  return median(runs).wall_ms;
+  return median(runs);
 }
 
 struct StageRow {
@@ -247,14 +255,13 @@ int main(int argc, char** argv) {
     std::printf("first call of the process (1 MP %s, general): %.0f ms, sys %.0f ms, %ld faults\n",
                 sources[0].kind.c_str(), first.wall_ms, first.sys_ms, first.minflt);
   }
-  const double model_ms = warm_model_ms(*model, **def);
-  std::printf("one warm run of %s at %u: %.0f ms\n\n", (*model).filename().c_str(),
-              (*def)->input_size, model_ms);
+  const Usage model_run = warm_model_run(*model, **def);
+  std::printf("one warm run of %s at %u: %.0f ms, cpu %.0f ms\n\n", (*model).filename().c_str(),
+              (*def)->input_size, model_run.wall_ms, model_run.user_ms + model_run.sys_ms);
 
   std::printf("process as the application calls it, quality \"%s\", refine on, median of %d\n",
               opt.quality.c_str(), opt.repeats);
-  std::printf("  %-28s %9s %8s %8s %9s %8s %7s %8s\n", "image, mode, size", "wall ms", "user ms",
-              "sys ms", "faults", "peak MB", "x model", "ns/px");
+  print_header("image, mode, size");
   struct Case {
     const Source* source;
     std::string mode;
@@ -285,7 +292,7 @@ int main(int argc, char** argv) {
     }
     char label[96];
     std::snprintf(label, sizeof label, "%s %s %ux%u", c.source->kind.c_str(), c.mode.c_str(), c.w, c.h);
-    print_usage_row(label, median(runs), static_cast<double>(c.w) * c.h, model_ms);
+    print_usage_row(label, median(runs), static_cast<double>(c.w) * c.h, model_run);
     std::fflush(stdout);
   }
 
@@ -294,11 +301,10 @@ int main(int argc, char** argv) {
       if (c.mp != opt.sizes.back() && c.mp != 12) continue;
       std::printf("\nstages of one call: %s, mode \"%s\", %u x %u\n", c.source->kind.c_str(),
                   c.mode.c_str(), c.w, c.h);
-      std::printf("  %-28s %9s %8s %8s %9s %8s %7s %8s\n", "stage", "wall ms", "user ms", "sys ms",
-                  "faults", "peak MB", "x model", "ns/px");
+      print_header("stage");
       double total = 0;
       for (const auto& row : stages(c.file, *model, **def, c.mode)) {
-        print_usage_row(row.name, row.usage, static_cast<double>(c.w) * c.h, model_ms);
+        print_usage_row(row.name, row.usage, static_cast<double>(c.w) * c.h, model_run);
         total += row.usage.wall_ms;
       }
       std::printf("  %-28s %9.0f\n", "sum", total);
