@@ -84,7 +84,9 @@ class Contents(unittest.TestCase):
         self.assertEqual(self.field("Version"), "0.1.0")
         self.assertEqual(self.field("Architecture"), "amd64")
         depends = [d.strip().split(" ")[0] for d in self.field("Depends").split(",")]
-        for needed in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libcurl4", "libpng16-16", "libc6"):
+        # libjemalloc2: the program allocates through jemalloc.
+        for needed in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libcurl4", "libpng16-16", "libc6",
+                       "libjemalloc2"):
             self.assertIn(needed, depends)
         # The runtime library comes with the package, not from another one.
         self.assertFalse([d for d in depends if "onnxruntime" in d], depends)
