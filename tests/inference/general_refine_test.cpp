@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string>
 
 #include "inference/ops/mask_ops.h"
 #include "pixel_grids.h"
@@ -300,6 +302,91 @@ TEST(GeneralChain, NeverTakesWhatTheModelIsSureOf) {
   EXPECT_EQ(testing::alpha_at(result, 74, 31), 255);  // top of the upturned tail
   EXPECT_EQ(testing::alpha_at(result, 6, 6), 255);
   EXPECT_EQ(pixel(result, 6, 52), (std::vector<uint8_t>{0, 0, 0, 0}));
+}
+
+// Paints the input's four corners (2 x 2 each, which covers the sample points of
+// `has_varied_scene_corners` up to 79 pixels) in four far-apart colours: a busy scene.
+void vary_corners(RgbPixels& input) {
+  const uint32_t w = input.width, h = input.height;
+  testing::fill_rgb(input, 0, 0, 2, 2, 255, 0, 0);
+  testing::fill_rgb(input, w - 2, 0, w, 2, 0, 255, 0);
+  testing::fill_rgb(input, 0, h - 2, 2, h, 0, 0, 255);
+  testing::fill_rgb(input, w - 2, h - 2, w, h, 255, 255, 0);
+}
+
+// A uniform grey input whose result holds opaque objects the model is fairly sure of (mask 200:
+// above kModelBackground, below kModelSubject, so no stage is kept from clearing them).
+struct Objects {
+  RgbPixels input;
+  RgbaPixels result;
+  GrayMask mask;
+  Objects(uint32_t w, uint32_t h)
+      : input(testing::solid_rgb(w, h, 90, 90, 90)), result(testing::rgba_of(input, 0)),
+        mask(flat_mask(w, h)) {}
+  void object(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, Rgb8 colour = {90, 90, 90}) {
+    testing::fill_rgb(input, x0, y0, x1, y1, colour.r, colour.g, colour.b);
+    testing::fill_alpha(result, x0, y0, x1, y1, 255);
+    for (uint32_t y = y0; y < y1; ++y) {
+      for (uint32_t x = x0; x < x1; ++x) mask.data[size_t{y} * mask.width + x] = 200;
+    }
+  }
+};
+
+TEST(GeneralChain, SubjectIsolationNeedsABusySceneOfAtLeastSixteenBySixteen) {
+  // A subject holding the middle row, and apart from it (farther than the isolation's reach
+  // tolerance of 3 columns) a second object of 49 pixels, which the component filter keeps (at
+  // least 48 and 12 % of the subject). Only the isolation drops it, and the isolation runs only
+  // on busy scenes (corners of differing colours) whose sides are both at least 16 pixels.
+  const struct {
+    uint32_t w, h;
+    bool busy, isolated;
+  } cases[] = {
+      {40, 40, false, false}, {40, 40, true, true},  {15, 40, true, false},
+      {40, 15, true, false},  {16, 40, true, true},  {40, 16, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + (c.busy ? ", busy" : ", plain"));
+    Objects s(c.w, c.h);
+    s.object(0, 0, 7, 7);
+    s.object(11, 2, std::min(c.w, 31u), std::min(c.h, 22u));
+    if (c.busy) vary_corners(s.input);
+    refine_general(s.result, s.input, s.mask);
+    EXPECT_EQ(testing::alpha_at(s.result, 3, 3), c.isolated ? 0 : 255);
+    EXPECT_EQ(testing::alpha_at(s.result, 12, 10), 255);
+  }
+}
+
+TEST(GeneralChain, SecondaryPersonRemovalNeedsABusySceneOfAtLeastSixtyFourBySixtyFour) {
+  // A person the model is fairly sure of: a face of 400 skin pixels above a blue body, two hands
+  // of 16 on the body (with the face, three skin parts of at least 2 % of the largest), and a
+  // skin fragment of 4 pixels (at least 0.25 %, below 2 %) low on the body and far left of the
+  // centre. Everything is one connected part, which the isolation keeps whole; the fragment and
+  // what lies within 2 pixels of it go only when the secondary-person stage runs: on busy scenes
+  // whose sides are both at least 64 pixels.
+  constexpr Rgb8 kSkinTone{220, 170, 140};
+  constexpr Rgb8 kBody{0, 0, 200};
+  const struct {
+    uint32_t w, h;
+    bool busy, removed;
+  } cases[] = {
+      {64, 64, true, true}, {63, 64, true, false}, {64, 63, true, false}, {64, 64, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h) + (c.busy ? ", busy" : ", plain"));
+    Objects s(c.w, c.h);
+    s.object(22, 2, 42, 22, kSkinTone);
+    s.object(8, 22, 56, 60, kBody);
+    s.object(8, 30, 12, 34, kSkinTone);
+    s.object(52, 30, 56, 34, kSkinTone);
+    s.object(12, 44, 14, 46, kSkinTone);
+    if (c.busy) vary_corners(s.input);
+    refine_general(s.result, s.input, s.mask);
+    EXPECT_EQ(testing::alpha_at(s.result, 12, 44), c.removed ? 0 : 255);
+    EXPECT_EQ(testing::alpha_at(s.result, 10, 47), c.removed ? 0 : 255);
+    EXPECT_EQ(testing::alpha_at(s.result, 9, 47), 255);
+    EXPECT_EQ(testing::alpha_at(s.result, 30, 50), 255);
+    EXPECT_EQ(testing::alpha_at(s.result, 32, 10), 255);
+  }
 }
 
 }  // namespace

@@ -270,6 +270,51 @@ TEST(GraphicPlanesBuild, ColourPriorKeepsOnlySaturatedRegionsThatSurviveTheOpeni
   EXPECT_EQ(at(p.alpha, 10, 190), 0.0f);
 }
 
+TEST(GraphicPlanesBuild, FirstCleanUpLeavesOnlySolidPiecesOfTheLeastSize) {
+  // 200 x 100 on a dark background: min_alpha_region is 6. The model is sure of two light
+  // specks, of 5 and of 6 pixels, and unsure (0.47) of a patch of the background, which the
+  // contrast step leaves below 0.5. After the first clean-up only solid pieces (alpha above
+  // 0.5) of at least min_alpha_region pixels keep any alpha.
+  RgbPixels img = solid_image(200, 100, {40, 40, 40});
+  GrayMask mask = gray_of(200, 100, 0);
+  paint(img, 40, 50, 45, 51, {220, 220, 220});
+  paint_mask(mask, 40, 50, 45, 51, 255);
+  paint(img, 80, 50, 83, 52, {220, 220, 220});
+  paint_mask(mask, 80, 50, 83, 52, 255);
+  paint_mask(mask, 120, 20, 180, 80, 120);
+  const GraphicPlanes p = build_graphic_planes(img, mask);
+  ASSERT_EQ(p.min_alpha_region, 6u);
+  EXPECT_EQ(at(p.alpha, 42, 50), 0.0f);
+  EXPECT_GT(at(p.alpha, 81, 51), 0.5f);
+  for (uint32_t y = 0; y < 100; ++y) {
+    for (uint32_t x = 0; x < 200; ++x) {
+      const float a = at(p.alpha, x, y);
+      ASSERT_TRUE(a == 0.0f || a > 0.5f) << a << " at " << x << "," << y;
+    }
+  }
+  EXPECT_EQ(at(p.alpha, 150, 50), 0.0f);
+}
+
+TEST(GraphicPlanesBuild, BorderSuppressionActsOnTheFilteredAlpha) {
+  // A plain light-grey picture: one light neutral area that reaches the border, so its blurred
+  // mask is 1 everywhere. The model is sure of the right half and half sure (mask 140, prior
+  // 0.549) of the left. With a flat guide the guided filter is a double box mean of radius 3:
+  // from 0.549 in the left half to 1 in the right, at least 0.8 on the right half's first
+  // column, which the contrast step raises to 1. The suppression then takes nothing where the
+  // model is sure and about half elsewhere, leaving at most 0.49 on the left, which the first
+  // clean-up clears. Suppressing first would let the filter carry the lowered left half into
+  // the right one and keep a solid column on the left.
+  RgbPixels img = solid_image(40, 20, {200, 200, 200});
+  GrayMask mask = gray_of(40, 20, 255);
+  paint_mask(mask, 0, 0, 20, 20, 140);
+  const GraphicPlanes p = build_graphic_planes(img, mask);
+  for (uint32_t y = 0; y < 20; ++y) {
+    for (uint32_t x = 0; x < 40; ++x) {
+      ASSERT_EQ(at(p.alpha, x, y), x < 20 ? 0.0f : 1.0f) << x << "," << y;
+    }
+  }
+}
+
 TEST(GraphicPlanesBuild, ModelPriorOfAnotherSizeIsResized) {
   const RgbPixels img = solid_image(40, 20, {10, 10, 10});
   GrayMask half = gray_of(20, 10, 255);
@@ -541,8 +586,10 @@ TEST(DropBorderFragments, RemovesSmallBorderPiecesFarFromTheMainShape) {
   set_rect(alpha, 0, 0, 5, 5, 0.9f);         // 25 pixels on the corner, far: dropped
   set_rect(alpha, 95, 95, 100, 100, 0.45f);  // not solid: only cleared when near a doomed piece
   set_rect(alpha, 50, 0, 55, 4, 1.0f);       // touches, 26 from the main shape: dropped
-  set_rect(alpha, 80, 40, 100, 44, 1.0f);    // touches, 10 from the main shape: close, kept
-  set_rect(alpha, 0, 80, 8, 88, 1.0f);       // 64 pixels: too large to drop
+  set_rect(alpha, 84, 40, 100, 43, 1.0f);    // 48 pixels, touches, 15 from the main shape: kept
+  set_rect(alpha, 85, 55, 100, 58, 1.0f);    // 45 pixels, touches, 16 from the main shape: dropped
+  set_rect(alpha, 0, 60, 5, 70, 1.0f);       // 50 pixels, far: dropped
+  set_rect(alpha, 0, 80, 3, 97, 1.0f);       // 51 pixels: too large to drop
   set_rect(alpha, 10, 50, 13, 53, 1.0f);     // inside, touches nothing: kept
   set_rect(alpha, 5, 0, 7, 2, 0.3f);         // faint pixels beside a dropped piece
   drop_border_fragments(alpha);
@@ -550,8 +597,10 @@ TEST(DropBorderFragments, RemovesSmallBorderPiecesFarFromTheMainShape) {
   EXPECT_EQ(at(alpha, 6, 1), 0.0f);  // within 4 of the dropped piece
   EXPECT_EQ(at(alpha, 52, 1), 0.0f);
   EXPECT_EQ(at(alpha, 97, 97), 0.45f);
-  EXPECT_EQ(at(alpha, 90, 42), 1.0f);
-  EXPECT_EQ(at(alpha, 4, 84), 1.0f);
+  EXPECT_EQ(at(alpha, 84, 41), 1.0f);
+  EXPECT_EQ(at(alpha, 85, 56), 0.0f);
+  EXPECT_EQ(at(alpha, 2, 65), 0.0f);
+  EXPECT_EQ(at(alpha, 1, 88), 1.0f);
   EXPECT_EQ(at(alpha, 11, 51), 1.0f);
   EXPECT_EQ(at(alpha, 50, 50), 1.0f);
 
@@ -629,13 +678,6 @@ TEST(SubstrateStrip, LeavesSubjectsThatAreNotPrintedSheetsUnchanged) {
   const std::vector<Case> cases = {
       {"flat sheet: the rim is three colours exactly", 0, [](PaperScene&) {}},
       {"no foreground", 25, [](PaperScene& s) { s.alpha = plane_of(120, 120, 0.5f); }},
-      {"sheet below 35 % of the image", 25,
-       [](PaperScene& s) {
-         s.alpha = plane_of(120, 120);
-         set_rect(s.alpha, 10, 10, 80, 80, 1.0f);  // 4900 of 14400 pixels
-       }},
-      {"sheet filling less than 90 % of its box", 25,
-       [](PaperScene& s) { set_rect(s.alpha, 10, 10, 45, 45, 0.0f); }},
       {"no design", 25, [](PaperScene& s) { paint(s.img, 40, 45, 80, 95, {225, 215, 200}); }},
       {"a blended design: too many middle distances", 25,
        [](PaperScene& s) { paint(s.img, 20, 20, 100, 100, {150, 140, 130}); }},
@@ -646,6 +688,50 @@ TEST(SubstrateStrip, LeavesSubjectsThatAreNotPrintedSheetsUnchanged) {
     const std::vector<float> before = s.alpha.data;
     run_substrate(s);
     EXPECT_EQ(s.alpha.data, before) << c.name;
+  }
+}
+
+TEST(SubstrateStrip, NeedsThirtyFivePercentOfTheImageAndNinetyPercentOfTheBox) {
+  // Printed sheets that pass every later test, on both sides of the two size rules. 120 x 120
+  // is 14400 pixels, of which 35 % is 5040. A notch in a corner of the sheet leaves its box as
+  // it was and lowers the fill.
+  struct Case {
+    const char* name;
+    uint32_t x1, y0;              // sheet x 10 .. x1 - 1, rows y0 .. 109
+    uint32_t notch_x0, notch_y1;  // notch x notch_x0 .. 109, rows 10 .. notch_y1 - 1
+    bool strips;
+  };
+  const Case cases[] = {
+      {"35 % of the image", 82, 40, 110, 0, true},     // 72 x 70
+      {"34.5 % of the image", 81, 40, 110, 0, false},  // 71 x 70
+      {"fill 0.9", 110, 10, 70, 35, true},             // a notch of 40 x 25
+      {"fill 0.898", 110, 10, 76, 40, false},          // a notch of 34 x 30
+  };
+  for (const Case& c : cases) {
+    RgbPixels img = solid_image(120, 120, {60, 60, 60});
+    FloatPlane alpha = plane_of(120, 120);
+    std::mt19937 rng(21);
+    std::uniform_int_distribution<int> noise(-25, 25);
+    for (uint32_t y = c.y0; y < 110; ++y) {
+      for (uint32_t x = 10; x < c.x1; ++x) {
+        if (x >= c.notch_x0 && y < c.notch_y1) continue;
+        paint(img, x, y, x + 1, y + 1,
+              {static_cast<uint8_t>(225 + noise(rng)), static_cast<uint8_t>(215 + noise(rng)),
+               static_cast<uint8_t>(200 + noise(rng))});
+        set_rect(alpha, x, y, x + 1, y + 1, 1.0f);
+      }
+    }
+    paint(img, 30, 60, 60, 85, {20, 25, 100});
+    const std::vector<float> before = alpha.data;
+    GraphicPlanes p;
+    compute_feature_planes(img, p);
+    substrate_strip(alpha, p.red, p.green, p.blue);
+    if (c.strips) {
+      EXPECT_EQ(at(alpha, 45, 72), 1.0f) << c.name;
+      EXPECT_EQ(at(alpha, 20, 100), 0.0f) << c.name;
+    } else {
+      EXPECT_EQ(alpha.data, before) << c.name;
+    }
   }
 }
 
@@ -765,17 +851,31 @@ TEST(FinishColours, DecontaminatesAgainstTheLocalBackgroundAndKeepsOpaqueColours
 }
 
 TEST(FinishColours, SharpensOnlyVisiblePixelsAndClearDifferences) {
+  // A dark and a light half, opaque except for the column just left of the edge, whose rows
+  // carry the alphas of the table. The global background is the dark half's colour and no pixel
+  // is clear, so decontamination leaves that column's colour as it was; only sharpening, which
+  // takes pixels with alpha above 0.1, can darken it.
   RgbPixels img = solid_image(30, 10, {51, 51, 51});
   paint(img, 15, 0, 30, 10, {204, 204, 204});
   GraphicPlanes p = planes_for(img);
+  p.global_background = {0.2f, 0.2f, 0.2f};
   p.alpha = plane_of(30, 10, 1.0f);
-  set_rect(p.alpha, 0, 0, 3, 10, 0.05f);  // faint: never sharpened
-  set_rect(p.alpha, 0, 0, 3, 10, 0.05f);
+  const struct {
+    float alpha;
+    bool sharpened;
+  } rows[] = {{1.0f, true}, {0.11f, true}, {0.1f, false}, {0.05f, false}, {0.004f, false}};
+  for (uint32_t y = 0; y < std::size(rows); ++y) set_rect(p.alpha, 14, y, 15, y + 1, rows[y].alpha);
   const RgbaPixels out = finish_colours(p);
-  auto red = [&](uint32_t x) { return int(out.data[(size_t{5} * 30 + x) * 4]); };
-  EXPECT_LT(red(14), 51);   // the dark side of the edge gets darker
-  EXPECT_GT(red(15), 204);  // the light side lighter
-  EXPECT_EQ(red(7), 51);    // far from the edge nothing changes
+  auto red = [&](uint32_t x, uint32_t y) { return int(out.data[(size_t{y} * 30 + x) * 4]); };
+  for (uint32_t y = 0; y < std::size(rows); ++y) {
+    if (rows[y].sharpened) {
+      EXPECT_LT(red(14, y), 51) << "alpha " << rows[y].alpha;  // the dark side gets darker
+    } else {
+      EXPECT_EQ(red(14, y), 51) << "alpha " << rows[y].alpha;
+    }
+  }
+  EXPECT_GT(red(15, 0), 204);  // the light side lighter
+  EXPECT_EQ(red(7, 0), 51);    // far from the edge nothing changes
 }
 
 TEST(ProcessLogoHybrid, CutsALogoOutOfATexturedBackground) {
@@ -907,6 +1007,127 @@ TEST(ProcessLogoHybrid, ADropShadowTheModelKeptIsTakenAway) {
   }
   for (uint32_t y = 40; y < 88; ++y) EXPECT_EQ(alpha(122, y), 0) << "shadow's right band, row " << y;
   for (uint32_t x = 50; x < 118; ++x) EXPECT_EQ(alpha(x, 92), 0) << "shadow's lower band, column " << x;
+}
+
+// A picture for the whole cutout: the textured background, which the model calls background,
+// with shapes painted in and given the model's value for them.
+struct LogoScene {
+  RgbPixels img;
+  GrayMask mask;
+  LogoScene(uint32_t w, uint32_t h, uint32_t seed)
+      : img(textured_background(w, h, seed)), mask(gray_of(w, h, 0)) {}
+  void shape(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, Rgb c, uint8_t model = 255) {
+    paint(img, x0, y0, x1, y1, c);
+    paint_mask(mask, x0, y0, x1, y1, model);
+  }
+  RgbaPixels cut() const { return process_logo_hybrid(decoded(img), mask); }
+};
+
+// Checks that every output alpha of the rectangle x0 <= x < x1, y0 <= y < y1 lies in lo..hi.
+::testing::AssertionResult alphas_within(const RgbaPixels& out, uint32_t x0, uint32_t y0,
+                                         uint32_t x1, uint32_t y1, int lo, int hi) {
+  for (uint32_t y = y0; y < y1; ++y) {
+    for (uint32_t x = x0; x < x1; ++x) {
+      const int a = out.data[(size_t{y} * out.width + x) * 4 + 3];
+      if (a < lo || a > hi) {
+        return ::testing::AssertionFailure() << "alpha " << a << " at " << x << "," << y
+                                             << " is outside " << lo << ".." << hi;
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(ProcessLogoHybrid, AWarmPlainLabelGoesWithTheSpeckPrintedOnIt) {
+  // Beside a navy mark, a plain tan label (warm and untextured) that the model kept, with a
+  // small dark speck printed in its middle. Warm untextured regions lose their alpha, so the
+  // label goes; the fade around it leaves a few solid pixels of the speck, fewer than
+  // min_alpha_region (6 of these 19200 pixels), and the small-piece clean-up takes them.
+  LogoScene s(160, 120, 5);
+  s.shape(20, 40, 60, 80, {20, 30, 90});
+  s.shape(90, 40, 130, 80, {230, 190, 140});
+  s.shape(109, 59, 112, 62, {20, 30, 90});
+  const RgbaPixels out = s.cut();
+  EXPECT_TRUE(alphas_within(out, 22, 42, 58, 78, 255, 255)) << "the mark";
+  EXPECT_TRUE(alphas_within(out, 86, 36, 134, 56, 0, 0)) << "the label";
+  EXPECT_TRUE(alphas_within(out, 86, 56, 134, 66, 0, 0)) << "the speck's rows";
+}
+
+TEST(ProcessLogoHybrid, ASmallEnclosedDetailTheModelDroppedComesBack) {
+  // A charcoal badge with a white dot inside that the model left out. The dot is an enclosed
+  // hole of 256 pixels (16 up to 2 % of the image), neutral and far from the background around
+  // it, so it gets its alpha back: fully inside, where the blurred hole is 1. (The badge is not
+  // saturated, so the colour evidence does not fill the dot already.)
+  LogoScene s(160, 120, 6);
+  s.shape(40, 30, 100, 90, {35, 38, 45});
+  s.shape(62, 52, 78, 68, {255, 255, 255}, 0);
+  const RgbaPixels out = s.cut();
+  EXPECT_TRUE(alphas_within(out, 64, 54, 76, 66, 255, 255)) << "the dot";
+  EXPECT_TRUE(alphas_within(out, 42, 32, 98, 50, 255, 255)) << "the badge";
+}
+
+TEST(ProcessLogoHybrid, AStickerIsClosedWhereTheModelSawThroughIt) {
+  // A sticker: an even white rim 6 pixels wide around a charcoal inside. Where the model saw
+  // the background through it (a 20 x 20 patch of background texture, model 0), the hole is in
+  // the background's colour, so no enclosed detail is restored there; the sticker fill makes
+  // the whole shape opaque, holes included.
+  LogoScene s(160, 120, 7);
+  s.shape(40, 25, 110, 95, {245, 245, 240});
+  s.shape(46, 31, 104, 89, {35, 38, 45});
+  const RgbPixels through = textured_background(160, 120, 8);
+  for (uint32_t y = 50; y < 70; ++y) {
+    for (uint32_t x = 65; x < 85; ++x) {
+      const uint8_t* q = through.data.data() + (size_t{y} * 160 + x) * 3;
+      s.shape(x, y, x + 1, y + 1, {q[0], q[1], q[2]}, 0);
+    }
+  }
+  const RgbaPixels out = s.cut();
+  EXPECT_TRUE(alphas_within(out, 42, 27, 108, 93, 255, 255));
+  EXPECT_TRUE(alphas_within(out, 0, 0, 160, 20, 0, 0)) << "the background above";
+}
+
+TEST(ProcessLogoHybrid, APieceCutByTheFrameFarFromTheGraphicGoes) {
+  // A navy mark and a 6 x 6 piece of another graphic cut by the right edge of the picture, far
+  // from the mark. The piece is solid and larger than min_alpha_region but no more than 0.5 %
+  // of the image, so it goes as a border fragment, with a margin of 4 pixels.
+  LogoScene s(160, 120, 9);
+  s.shape(30, 30, 90, 90, {20, 30, 90});
+  s.shape(154, 10, 160, 16, {20, 30, 90});
+  const RgbaPixels out = s.cut();
+  EXPECT_TRUE(alphas_within(out, 32, 32, 88, 88, 255, 255)) << "the mark";
+  EXPECT_TRUE(alphas_within(out, 150, 6, 160, 20, 0, 0)) << "the piece";
+}
+
+TEST(ProcessLogoHybrid, ACardAndItsShadowAreOneSubstrate) {
+  // A printed card with a grey drop shadow on a light background; the model covers both. Card
+  // and shadow together are 38 % of the picture and fill their box: a substrate around the
+  // print, so everything but the print goes. The card alone is 33 %: had the shadow been taken
+  // first, the card would be too small to be a substrate and would stay, paper and all.
+  const uint32_t w = 160, h = 120;
+  std::mt19937 rng(12);
+  std::uniform_int_distribution<int> fine(-6, 6), coarse(-30, 30);
+  auto noisy = [&](int r, int g, int b, std::uniform_int_distribution<int>& noise) {
+    return Rgb{static_cast<uint8_t>(r + noise(rng)), static_cast<uint8_t>(g + noise(rng)),
+               static_cast<uint8_t>(b + noise(rng))};
+  };
+  RgbPixels img = solid_image(w, h, {0, 0, 0});
+  GrayMask mask = gray_of(w, h, 0);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const bool card = x >= 30 && x < 130 && y >= 24 && y < 88;
+      const bool shadow = !card && x >= 36 && x < 136 && y >= 30 && y < 94;
+      // Bluish paper: its noise never makes it warm.
+      const Rgb c = card ? noisy(185, 200, 225, coarse) : shadow ? noisy(170, 174, 180, fine) : noisy(180, 184, 190, fine);
+      paint(img, x, y, x + 1, y + 1, c);
+      if (card || shadow) paint_mask(mask, x, y, x + 1, y + 1, 255);
+    }
+  }
+  paint(img, 50, 40, 100, 70, {20, 25, 100});
+  const RgbaPixels out = process_logo_hybrid(decoded(img), mask);
+  EXPECT_TRUE(alphas_within(out, 50, 40, 100, 70, 255, 255)) << "the print";
+  EXPECT_TRUE(alphas_within(out, 30, 24, 130, 38, 0, 0)) << "the paper above the print";
+  EXPECT_TRUE(alphas_within(out, 104, 24, 130, 88, 0, 0)) << "the paper right of it";
+  EXPECT_TRUE(alphas_within(out, 130, 30, 136, 94, 0, 0)) << "the shadow";
 }
 
 TEST(ProcessLogoHybrid, EmptyImagesGiveEmptyResultsOfTheirSize) {

@@ -86,6 +86,28 @@ TEST(SubjectIsolation, NearestOpaqueRowUpperOnTies) {
   EXPECT_EQ(empty.data, before.data);
 }
 
+TEST(SubjectIsolation, ReachToleranceGrowsWithTheWidth) {
+  // A subject on rows 2 to 10 (row 10 is the middle of 20) ending at column e, and below it,
+  // from row 11, a separate block starting d columns right of e. The reach steps down to it
+  // when d is at most the tolerance t = clamp((W div 4) div 55, 3, 7); one column further and
+  // the block is cleared.
+  const struct {
+    uint32_t w, t;
+  } cases[] = {{400, 3}, {1000, 4}, {2000, 7}};
+  for (const auto& c : cases) {
+    for (const uint32_t d : {c.t, c.t + 1}) {
+      RgbaPixels result = alpha_grid(std::vector<std::string>(20, std::string(c.w, '.')));
+      const uint32_t e = c.w / 2 + 10;
+      testing::fill_alpha(result, c.w / 2 - 10, 2, e + 1, 11, 255);
+      testing::fill_alpha(result, e + d, 11, e + d + 20, 18, 255);
+      isolate_primary_subject(result, testing::solid_rgb(c.w, 20, 0, 0, 0));
+      EXPECT_EQ(testing::alpha_at(result, e + d + 10, 17), d <= c.t ? 255 : 0)
+          << "W " << c.w << ", block " << d << " columns right";
+      EXPECT_EQ(testing::alpha_at(result, e, 10), 255);
+    }
+  }
+}
+
 constexpr Rgb8 kSkin{220, 170, 140};
 constexpr Rgb8 kCloth{0, 0, 200};
 
