@@ -116,7 +116,6 @@ void remove_small_pieces(FloatPlane& alpha, uint64_t min_size);
 // The second half, in the order the cutout runs them.
 void suppress_warm_regions(GraphicPlanes& planes);
 void restore_enclosed_details(GraphicPlanes& planes);
-// Width of a sticker's rim: max(round(0.012 x the shorter side), 3).
 // The shapes that sticker fill and substrate removal look at: the foreground (alpha > 0.5), the
 // 4-connected components of it with its holes filled, their sizes (index 0 unused) and the main
 // one (the largest; of equal sizes the later label). `main_label` is 0 when there is no shape.
@@ -128,6 +127,7 @@ struct FilledShapes {
 };
 FilledShapes filled_shapes(const FloatPlane& alpha);
 
+// Width of a sticker's rim: max(round(0.012 x the shorter side), 3).
 uint32_t sticker_rim_width(uint32_t width, uint32_t height);
 // Smallest design piece that substrate removal keeps: max(round(0.0005 n), 1), in 64-bit float.
 uint64_t substrate_min_design_size(uint64_t pixels);
