@@ -122,6 +122,9 @@ describe('single image', () => {
   ])('saving in mode %s sends trim %s and upscale %s', async (mode, trimTransparent, upscaleForPrint) => {
     const { bridge } = start({ 'plugin:dialog|save': () => '/o.png', save_output: () => '/o.png' });
     await loadImage();
+    // get_models answers asynchronously: until it has, Face counts as not installed and a press
+    // would start its download instead of selecting it.
+    await waitFor(() => expect(modeButton('Face').textContent).not.toContain('Download pack'));
     fireEvent.click(modeButton(mode));
     await removeBackground();
     fireEvent.click(screen.getByRole('button', { name: /Save PNG/ }));
