@@ -2,6 +2,7 @@
 #include "inference/modes/general/general_refine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -45,23 +46,38 @@ class SureSubject {
     const uint32_t w = result.width;
     const uint32_t h = result.height;
     const size_t n = size_t{w} * h;
+    // Every per-pixel pass below reads and writes its own pixels only, so rows are split over
+    // threads; the per-part counts are sums of integers, the same in any order.
     std::vector<uint8_t> before(n);
-    for (size_t i = 0; i < n; ++i) before[i] = result.data[i * 4 + 3];
+    parallel_bands(h, w, [&](size_t y0, size_t y1) {
+      for (size_t i = y0 * w; i < y1 * w; ++i) before[i] = result.data[i * 4 + 3];
+    });
     stage();
-    bool cleared = false;
-    for (size_t i = 0; i < n && !cleared; ++i) cleared = before[i] != 0 && result.data[i * 4 + 3] == 0;
-    if (!cleared) return;
+    std::atomic<bool> cleared{false};
+    parallel_bands(h, w, [&](size_t y0, size_t y1) {
+      for (size_t i = y0 * w; i < y1 * w; ++i) {
+        if (before[i] != 0 && result.data[i * 4 + 3] == 0) {
+          cleared.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    });
+    if (!cleared.load()) return;
 
     // Parts as the stage saw them, and how much of each the model is sure of.
     std::vector<uint8_t> opaque(n);
-    for (size_t i = 0; i < n; ++i) opaque[i] = before[i] >= kOpaqueAlpha ? 1 : 0;
+    parallel_bands(h, w, [&](size_t y0, size_t y1) {
+      for (size_t i = y0 * w; i < y1 * w; ++i) opaque[i] = before[i] >= kOpaqueAlpha ? 1 : 0;
+    });
     const RunComponents parts = eight_connected_runs(opaque, w, h);
+    opaque = {};
     std::vector<uint64_t> sure(parts.sizes.size(), 0);
     for (size_t k = 0; k < parts.runs.size(); ++k) {
       const RowRun& r = parts.runs[k];
-      for (size_t i = size_t{r.y} * w + r.start; i <= size_t{r.y} * w + r.end; ++i) {
-        sure[parts.component[k]] += mask_.data[i] >= kModelSubject ? 1 : 0;
-      }
+      const uint8_t* m = mask_.data.data() + size_t{r.y} * w;
+      uint64_t count = 0;
+      for (uint32_t x = r.start; x <= r.end; ++x) count += m[x] >= kModelSubject ? 1 : 0;
+      sure[parts.component[k]] += count;
     }
     std::vector<uint8_t> whole(n, 0);
     for (size_t k = 0; k < parts.runs.size(); ++k) {
@@ -71,13 +87,15 @@ class SureSubject {
       std::fill_n(whole.begin() + static_cast<std::ptrdiff_t>(size_t{r.y} * w + r.start),
                   r.end - r.start + 1, 1);
     }
-    for (size_t i = 0; i < n; ++i) {
-      if (before[i] == 0 || result.data[i * 4 + 3] != 0) continue;
-      if (whole[i] || mask_.data[i] >= kModelSubject) {
-        std::copy_n(start_.data.begin() + static_cast<std::ptrdiff_t>(i * 4), 4,
-                    result.data.begin() + static_cast<std::ptrdiff_t>(i * 4));
+    parallel_bands(h, w, [&](size_t y0, size_t y1) {
+      for (size_t i = y0 * w; i < y1 * w; ++i) {
+        if (before[i] == 0 || result.data[i * 4 + 3] != 0) continue;
+        if (whole[i] || mask_.data[i] >= kModelSubject) {
+          std::copy_n(start_.data.begin() + static_cast<std::ptrdiff_t>(i * 4), 4,
+                      result.data.begin() + static_cast<std::ptrdiff_t>(i * 4));
+        }
       }
-    }
+    });
   }
 
  private:
