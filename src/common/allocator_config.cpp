@@ -22,7 +22,9 @@
 //   does come fresh from the kernel costs one fault per 2 MiB instead of one per 4 KiB.
 // Measured on a 1-megapixel photograph in mode "general": about 27,000 page faults and 0.35 s of
 // system time per image against 300,000 and 1.1 s with the C library's allocator, and a lower
-// peak.
+// peak; with the threshold lifted, about 200 page faults and 0.05 s, and a session load of about
+// 0.3 s instead of 0.5 s. The price is that the memory of the last images stays with the program
+// for the decay time (the process's peak resident memory over a run of images is higher).
 #include <jemalloc/jemalloc.h>
 
 #include <cstddef>
