@@ -4,8 +4,8 @@
 // "logo". For every call it prints the wall time, the CPU time of all threads (user and system),
 // the minor page faults, the peak resident memory above what the process held before the call,
 // and the ratio to one warm run of the same model. Then one call of each kind split into its
-// stages (decode, session load, the first model run of that session, the mode's pipeline, the PNG
-// encode), and a folder batch for the throughput of one session over many files.
+// stages (decode, the session load with the model's input made beside it, the first model run of
+// that session, the mode's pipeline, the PNG encode), and a folder batch for the throughput of one session over many files.
 //
 //   process_bench [--sizes 1,4,12,16] [--modes general,logo] [--images photo,graphic]
 //                 [--repeats N] [--quality fast] [--photo FILE] [--graphic FILE]
@@ -31,6 +31,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inference/batch.h"
@@ -137,14 +138,22 @@ std::vector<StageRow> stages(const std::vector<uint8_t>& file, const fs::path& m
   };
   DecodedImage image;
   step("decode", [&] { image = decode_image_limited(file).value(); });
+  // As in process_with_model, the session loads on a thread of its own while this one converts
+  // the image to RGB and makes the model's input.
   std::optional<Processor> processor;
-  step("session load", [&] {
-    processor.emplace(Processor::load(model, def.input_size, def.apply_sigmoid).value());
-  });
   RgbPixels colours;
-  step("to RGB", [&] { colours = to_rgb8(image); });
+  std::optional<ModelInput> input;
+  step("session load | RGB, input", [&] {
+    std::thread loading([&] {
+      processor.emplace(Processor::load(model, def.input_size, def.apply_sigmoid).value());
+    });
+    colours = to_rgb8(image);
+    input.emplace(model_input(colours, def.input_size).value());
+    loading.join();
+  });
   GrayMask mask;
-  step("infer_mask (first run)", [&] { mask = infer_mask(*processor, colours).value(); });
+  step("infer_mask (first run)", [&] { mask = infer_mask(*processor, *input).value(); });
+  input.reset();
   RgbaPixels result;
   if (mode == "logo") {
     bool plain = false;

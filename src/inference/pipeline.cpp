@@ -1,6 +1,7 @@
 // The removal pipelines; see pipeline.h.
 #include "inference/pipeline.h"
 
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -24,18 +25,35 @@ RgbaPixels general_result(const RgbaPixels& image, const RgbPixels& colours, con
 
 Result<std::vector<uint8_t>> process_loaded(Processor& processor, DecodedImage image,
                                             bool refine_edges, std::string_view removal_mode) {
+  return process_while_loading([&]() -> Result<Processor*> { return &processor; },
+                               std::move(image), refine_edges, removal_mode,
+                               processor.input_size());
+}
+
+Result<std::vector<uint8_t>> process_while_loading(
+    const std::function<Result<Processor*>()>& wait_for_model, DecodedImage image,
+    bool refine_edges, std::string_view removal_mode, uint32_t input_size) {
   if (removal_mode == "portrait") {
-    Result<RgbaPixels> cutout = face_cutout(processor, image);
+    Result<Processor*> processor = wait_for_model();
+    if (!processor) return std::move(processor).take_error();
+    Result<RgbaPixels> cutout = face_cutout(**processor, image);
     if (!cutout) return std::move(cutout).take_error();
     image = DecodedImage{};
     return encode_png_300_dpi(*cutout);
   }
 
   RgbPixels colours = to_rgb8(image);
-  Result<GrayMask> mask = infer_mask(processor, colours);
+  Result<GrayMask> mask = [&]() -> Result<GrayMask> {
+    // The model's input needs no session: it is made while the session may still be loading.
+    Result<ModelInput> input = model_input(colours, input_size);
+    Result<Processor*> processor = wait_for_model();
+    if (!processor) return std::move(processor).take_error();
+    if (!input) return std::move(input).take_error();
+    return infer_mask(**processor, *input);
+  }();
   if (!mask) return std::move(mask).take_error();
   return process_masked(std::move(image), std::move(colours), std::move(*mask), refine_edges,
-                        removal_mode, processor.input_size());
+                        removal_mode, input_size);
 }
 
 Result<std::vector<uint8_t>> process_masked(DecodedImage image, RgbPixels colours, GrayMask mask,

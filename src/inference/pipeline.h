@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -28,6 +29,14 @@ namespace morla {
 // unchanged. The image is released when the call returns.
 Result<std::vector<uint8_t>> process_loaded(Processor& processor, DecodedImage image,
                                             bool refine_edges, std::string_view removal_mode);
+
+// `process_loaded` for a model whose session may still be loading on another thread: the work
+// that needs no session (the conversion to RGB and the model's input tensor for `input_size`) is
+// done first, then `wait_for_model` is called, once, for the processor or the failure of its
+// load, which is returned unchanged. Results and failure texts are those of `process_loaded`.
+Result<std::vector<uint8_t>> process_while_loading(
+    const std::function<Result<Processor*>()>& wait_for_model, DecodedImage image,
+    bool refine_edges, std::string_view removal_mode, uint32_t input_size);
 
 // Everything `process_loaded` does after mask inference, for every mode but "portrait": the model
 // mask `mask` (of the image's size) and the image's 8-bit RGB colours in, the PNG bytes out.

@@ -1,6 +1,9 @@
 // Single-image processing; see process.h.
 #include "inference/process.h"
 
+#include <future>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 #include "inference/imaging/decode.h"
@@ -87,10 +90,24 @@ Result<std::vector<uint8_t>> process_with_model(std::span<const uint8_t> bytes,
                                                 bool refine_edges, std::string_view removal_mode) {
   Result<DecodedImage> image = decode_image_limited(bytes);
   if (!image) return std::move(image).take_error();
-  Result<Processor> processor = Processor::load(model_path, input_size, apply_sigmoid);
-  if (!processor) return std::move(processor).take_error();
-  // The processor, and with it the session, is released when this call returns.
-  return process_loaded(*processor, std::move(*image), refine_edges, removal_mode);
+  // The session is built on a thread of its own while this one prepares the model's input;
+  // where no thread can be started it is built here, when the pipeline first needs it.
+  const auto load = [&] { return Processor::load(model_path, input_size, apply_sigmoid); };
+  std::future<Result<Processor>> loading;
+  try {
+    loading = std::async(std::launch::async, load);
+  } catch (const std::system_error&) {
+  }
+  std::optional<Result<Processor>> processor;
+  const auto wait_for_model = [&]() -> Result<Processor*> {
+    if (!processor) processor.emplace(loading.valid() ? loading.get() : load());
+    if (!*processor) return fail(processor->error());
+    return &**processor;
+  };
+  // The processor, and with it the session, is released when this call returns; a load still
+  // running when the pipeline fails early is waited for first.
+  return process_while_loading(wait_for_model, std::move(*image), refine_edges, removal_mode,
+                               input_size);
 }
 
 }  // namespace morla

@@ -259,6 +259,50 @@ TEST_F(ProcessTest, OtherModeTextsGetTheCompositionAlone) {
   EXPECT_EQ(decode_rgba(*parsed).width, 64u);
 }
 
+// `process_with_model` loads the session on a thread of its own while the model's input is made.
+TEST_F(ProcessTest, ASessionLoadingBesideTheInputChangesNothing) {
+  const struct {
+    const char* model;
+    uint32_t size;
+    const char* mode;
+  } cases[] = {
+      {"seg_red_320.onnx", 320, "general"},
+      {"seg_red_320.onnx", 320, "logo"},
+      {"seg_red_320.onnx", 320, "anything"},
+      {"face_parser_512.onnx", 512, "portrait"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::vector<uint8_t> image =
+        std::string_view(c.mode) == "portrait" ? portrait_png() : red_square_png();
+    auto loaded = Processor::load(kModels / c.model, c.size, false);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    const auto want = process_loaded(*loaded, decode_image_limited(image).value(), true, c.mode);
+    const auto got = process_with_model(image, kModels / c.model, c.size, false, true, c.mode);
+    ASSERT_TRUE(want.ok()) << want.error();
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, *want);
+  }
+
+  // A failed load is waited for once and its text passed on unchanged, ahead of a failure of the
+  // model's input (an input size of 0) and in every mode.
+  for (const char* mode : {"general", "portrait"}) {
+    for (const uint32_t size : {320u, 0u}) {
+      SCOPED_TRACE(std::string(mode) + " " + std::to_string(size));
+      int waits = 0;
+      const auto got = process_while_loading(
+          [&]() -> Result<Processor*> {
+            ++waits;
+            return fail("the session did not load");
+          },
+          decode_image_limited(red_square_png()).value(), true, mode, size);
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), "the session did not load");
+      EXPECT_EQ(waits, 1);
+    }
+  }
+}
+
 TEST(PathText, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(path_text("/tmp/caf\xC3\xA9.png"), "/tmp/caf\xC3\xA9.png");
   EXPECT_EQ(path_text("/tmp/a\xFF" "b"), "/tmp/a\xEF\xBF\xBD" "b");

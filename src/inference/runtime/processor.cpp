@@ -292,24 +292,40 @@ Result<GrayMask> mask_from_output(const ModelOutput& output, bool apply_sigmoid)
 
 namespace {
 
-// infer_mask on packed 8-bit RGB pixels, which need not be copied first.
-Result<GrayMask> infer_mask_rgb(Processor& processor, const uint8_t* rgb, uint32_t width,
-                                uint32_t height) {
+Result<ModelInput> model_input_rgb(const uint8_t* rgb, uint32_t width, uint32_t height,
+                                   uint32_t input_size) {
   if (!width || !height) return fail("The image has no pixels");
-  const uint32_t s = processor.input_size();
+  const uint32_t s = input_size;
   if (!s) return fail("The model's input size is 0");
   RgbPixels square{s, s, std::vector<uint8_t>(size_t{s} * s * 3)};
   resample_u8(rgb, width, height, 3, square.data.data(), s, s, ResampleFilter::Lanczos3);
-  const std::vector<float> tensor = normalise_input(square);
-  const int64_t shape[4] = {1, 3, s, s};
-  auto output = processor.run(tensor, shape);
-  if (!output) return std::move(output).take_error();
-  auto mask = mask_from_output(*output, processor.apply_sigmoid());
-  if (!mask) return mask;
-  return resize_lanczos3(*mask, width, height);
+  return ModelInput{width, height, s, normalise_input(square)};
+}
+
+// infer_mask on packed 8-bit RGB pixels, which need not be copied first.
+Result<GrayMask> infer_mask_rgb(Processor& processor, const uint8_t* rgb, uint32_t width,
+                                uint32_t height) {
+  auto input = model_input_rgb(rgb, width, height, processor.input_size());
+  if (!input) return std::move(input).take_error();
+  return infer_mask(processor, *input);
 }
 
 }  // namespace
+
+Result<ModelInput> model_input(const RgbPixels& image, uint32_t input_size) {
+  return model_input_rgb(image.data.data(), image.width, image.height, input_size);
+}
+
+Result<GrayMask> infer_mask(Processor& processor, const ModelInput& input) {
+  const int64_t s = input.size;
+  if (s != processor.input_size()) return fail("The model input was made for another input size");
+  const int64_t shape[4] = {1, 3, s, s};
+  auto output = processor.run(input.tensor, shape);
+  if (!output) return std::move(output).take_error();
+  auto mask = mask_from_output(*output, processor.apply_sigmoid());
+  if (!mask) return mask;
+  return resize_lanczos3(*mask, input.width, input.height);
+}
 
 Result<GrayMask> infer_mask(Processor& processor, const RgbPixels& image) {
   return infer_mask_rgb(processor, image.data.data(), image.width, image.height);

@@ -81,4 +81,19 @@ Result<GrayMask> mask_from_output(const ModelOutput& output, bool apply_sigmoid)
 Result<GrayMask> infer_mask(Processor& processor, const RgbPixels& image);
 Result<GrayMask> infer_mask(Processor& processor, const DecodedImage& image);
 
+// The first half of `infer_mask`, which needs no session: the image's RGB pixels resampled with
+// Lanczos3 to S x S and normalised into the [1, 3, S, S] tensor, with the image's size for the
+// way back. Fails for an image without pixels or an input size of 0.
+struct ModelInput {
+  uint32_t width = 0;   // of the image
+  uint32_t height = 0;
+  uint32_t size = 0;    // S
+  std::vector<float> tensor;
+};
+Result<ModelInput> model_input(const RgbPixels& image, uint32_t input_size);
+
+// The second half: runs the tensor through the processor's model (whose input size must be the
+// tensor's S), then mask_from_output and Lanczos3 back to the image's size.
+Result<GrayMask> infer_mask(Processor& processor, const ModelInput& input);
+
 }  // namespace morla

@@ -2,6 +2,7 @@
 #include "inference/modes/general/general_refine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -35,33 +36,61 @@ void clear_model_background(RgbaPixels& result, const GrayMask& mask) {
 // What the clearing stages may not take: the pixels the model is sure of, and every connected
 // part (8-connected opaque pixels, as the stages see them) that is mostly such pixels. A stage
 // only ever clears pixels, so a pixel it cleared had, just before it, the value it had when the
-// chain's clearing began; `guard` gives such pixels that value back.
+// chain's clearing began; `guard` gives such pixels that value back. Nothing but guarded stages
+// may change the result between two guards: each guard hands the alpha it leaves to the next.
 class SureSubject {
  public:
   SureSubject(const RgbaPixels& result, const GrayMask& mask) : start_(result), mask_(mask) {}
 
   template <class Stage>
-  void guard(RgbaPixels& result, Stage&& stage) const {
+  void guard(RgbaPixels& result, Stage&& stage) {
     const uint32_t w = result.width;
     const uint32_t h = result.height;
     const size_t n = size_t{w} * h;
-    std::vector<uint8_t> before(n);
-    for (size_t i = 0; i < n; ++i) before[i] = result.data[i * 4 + 3];
+    // Every per-pixel pass below reads and writes its own pixels only, so rows are split over
+    // threads; the per-part counts are sums of integers, the same in any order.
+    // `before_` is the alpha as the stage finds it: taken here, unless the previous guard left
+    // it as it stands.
+    if (!before_current_) {
+      before_.resize(n);
+      parallel_bands(h, w, [&](size_t y0, size_t y1) {
+        for (size_t i = y0 * w; i < y1 * w; ++i) before_[i] = result.data[i * 4 + 3];
+      });
+    }
+    before_current_ = false;
     stage();
-    bool cleared = false;
-    for (size_t i = 0; i < n && !cleared; ++i) cleared = before[i] != 0 && result.data[i * 4 + 3] == 0;
-    if (!cleared) return;
+    std::atomic<bool> cleared{false};
+    std::atomic<bool> changed{false};
+    parallel_bands(h, w, [&](size_t y0, size_t y1) {
+      for (size_t i = y0 * w; i < y1 * w; ++i) {
+        const uint8_t a = result.data[i * 4 + 3];
+        if (a == before_[i]) continue;
+        changed.store(true, std::memory_order_relaxed);
+        if (before_[i] != 0 && a == 0) {
+          cleared.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+    });
+    if (!cleared.load()) {
+      before_current_ = !changed.load();
+      return;
+    }
 
     // Parts as the stage saw them, and how much of each the model is sure of.
     std::vector<uint8_t> opaque(n);
-    for (size_t i = 0; i < n; ++i) opaque[i] = before[i] >= kOpaqueAlpha ? 1 : 0;
+    parallel_bands(h, w, [&](size_t y0, size_t y1) {
+      for (size_t i = y0 * w; i < y1 * w; ++i) opaque[i] = before_[i] >= kOpaqueAlpha ? 1 : 0;
+    });
     const RunComponents parts = eight_connected_runs(opaque, w, h);
+    opaque = {};
     std::vector<uint64_t> sure(parts.sizes.size(), 0);
     for (size_t k = 0; k < parts.runs.size(); ++k) {
       const RowRun& r = parts.runs[k];
-      for (size_t i = size_t{r.y} * w + r.start; i <= size_t{r.y} * w + r.end; ++i) {
-        sure[parts.component[k]] += mask_.data[i] >= kModelSubject ? 1 : 0;
-      }
+      const uint8_t* m = mask_.data.data() + size_t{r.y} * w;
+      uint64_t count = 0;
+      for (uint32_t x = r.start; x <= r.end; ++x) count += m[x] >= kModelSubject ? 1 : 0;
+      sure[parts.component[k]] += count;
     }
     std::vector<uint8_t> whole(n, 0);
     for (size_t k = 0; k < parts.runs.size(); ++k) {
@@ -71,18 +100,25 @@ class SureSubject {
       std::fill_n(whole.begin() + static_cast<std::ptrdiff_t>(size_t{r.y} * w + r.start),
                   r.end - r.start + 1, 1);
     }
-    for (size_t i = 0; i < n; ++i) {
-      if (before[i] == 0 || result.data[i * 4 + 3] != 0) continue;
-      if (whole[i] || mask_.data[i] >= kModelSubject) {
-        std::copy_n(start_.data.begin() + static_cast<std::ptrdiff_t>(i * 4), 4,
-                    result.data.begin() + static_cast<std::ptrdiff_t>(i * 4));
+    // The restored alpha is also what the next stage finds.
+    parallel_bands(h, w, [&](size_t y0, size_t y1) {
+      for (size_t i = y0 * w; i < y1 * w; ++i) {
+        if (before_[i] != 0 && result.data[i * 4 + 3] == 0 &&
+            (whole[i] || mask_.data[i] >= kModelSubject)) {
+          std::copy_n(start_.data.begin() + static_cast<std::ptrdiff_t>(i * 4), 4,
+                      result.data.begin() + static_cast<std::ptrdiff_t>(i * 4));
+        }
+        before_[i] = result.data[i * 4 + 3];
       }
-    }
+    });
+    before_current_ = true;
   }
 
  private:
   RgbaPixels start_;
   const GrayMask& mask_;
+  std::vector<uint8_t> before_;
+  bool before_current_ = false;
 };
 
 }  // namespace
@@ -187,7 +223,7 @@ void refine_general(RgbaPixels& result, const RgbPixels& input, const GrayMask& 
   const uint32_t w = input.width;
   const uint32_t h = input.height;
   clear_model_background(result, mask);
-  const SureSubject sure(result, mask);
+  SureSubject sure(result, mask);
   if (w >= 1 && h >= 1) remove_general_connected_background(result, input, mask);  // A
   sure.guard(result, [&] { retain_primary_components(result); });                 // B
   const bool varied = w >= 1 && h >= 1 && has_varied_scene_corners(input);

@@ -70,7 +70,9 @@ void keep_whole_parts(const RgbaPixels& result, GrayMask& keep) {
   const uint32_t w = result.width;
   const uint32_t h = result.height;
   std::vector<uint8_t> opaque(size_t{w} * h);
-  for (size_t i = 0; i < opaque.size(); ++i) opaque[i] = result.data[i * 4 + 3] >= kOpaqueAlpha;
+  parallel_bands(h, w, [&](size_t y0, size_t y1) {
+    for (size_t i = y0 * w; i < y1 * w; ++i) opaque[i] = result.data[i * 4 + 3] >= kOpaqueAlpha;
+  });
   const RunComponents parts = eight_connected_runs(opaque, w, h);
   std::vector<uint8_t> touched(parts.sizes.size(), 0);
   for (size_t k = 0; k < parts.runs.size(); ++k) {
