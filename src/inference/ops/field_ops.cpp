@@ -6,7 +6,6 @@
 #include <new>
 
 #include "inference/core/memory_hint.h"
-#include "inference/ops/flood.h"
 #include "inference/core/parallel.h"
 
 namespace morla {
@@ -236,26 +235,141 @@ BoolMask binary_dilate8(const BoolMask& mask) {
   return out;
 }
 
+namespace {
+
+constexpr uint32_t kNoComponent = 0xFFFFFFFFu;
+
+// Rows of the image split into bands for the component search: enough bands for every thread,
+// each at least 16 rows high.
+struct RowBands {
+  size_t count = 0;
+  size_t rows = 0;  // rows per band (the last one may hold fewer)
+  size_t begin(size_t band, size_t h) const { return std::min(h, band * rows); }
+  size_t end(size_t band, size_t h) const { return std::min(h, (band + 1) * rows); }
+};
+
+RowBands row_bands(size_t h) {
+  RowBands b;
+  if (h == 0) return b;
+  const size_t wanted = std::min<size_t>(size_t{worker_count()} * 4, std::max<size_t>(1, h / 16));
+  b.rows = (h + wanted - 1) / wanted;
+  b.count = (h + b.rows - 1) / b.rows;
+  return b;
+}
+
+// The 4-connected components of the pixels for which `member(i)` holds, as one entry per pixel:
+// the index of the component's first pixel in raster order (its root), or kNoComponent.
+//
+// Union-find, a band of rows at a time in parallel: within a band every pixel joins its left and
+// upper neighbour, two components always merging into the one with the smaller root, so that a
+// root is always the component's first pixel. The bands are then joined along their first rows,
+// one after the other, and every pixel looks up its final root. The results are the same as those
+// of a flood fill; only the work is spread.
+template <class Member>
+std::vector<uint32_t> component_roots(uint32_t width, uint32_t height, Member&& member) {
+  const size_t w = width, h = height, n = w * h;
+  std::vector<uint32_t> parent(n);
+  std::vector<uint32_t> roots(n);
+  if (n == 0) return roots;
+  const RowBands bands = row_bands(h);
+  auto find = [&](uint32_t i) {
+    while (parent[i] != i) {
+      parent[i] = parent[parent[i]];
+      i = parent[i];
+    }
+    return i;
+  };
+  auto join = [&](uint32_t a, uint32_t b) {
+    a = find(a);
+    b = find(b);
+    if (a == b) return a;
+    if (a > b) std::swap(a, b);
+    parent[b] = a;
+    return a;
+  };
+  // Within each band. A band only ever reads and writes its own pixels.
+  parallel_bands(bands.count, bands.rows * w * 8, [&](size_t b0, size_t b1) {
+    for (size_t band = b0; band < b1; ++band) {
+      const size_t y0 = bands.begin(band, h), y1 = bands.end(band, h);
+      for (size_t y = y0; y < y1; ++y) {
+        for (size_t x = 0; x < w; ++x) {
+          const auto i = static_cast<uint32_t>(y * w + x);
+          if (!member(i)) {
+            parent[i] = kNoComponent;
+            continue;
+          }
+          const bool left = x > 0 && parent[i - 1] != kNoComponent;
+          const bool up = y > y0 && parent[i - w] != kNoComponent;
+          if (left && up) parent[i] = join(i - 1, static_cast<uint32_t>(i - w));
+          else if (left) parent[i] = find(i - 1);
+          else if (up) parent[i] = find(static_cast<uint32_t>(i - w));
+          else parent[i] = i;
+        }
+      }
+      // Every pixel of the band to its root within the band: a parent always precedes its
+      // child, so one pass in raster order suffices.
+      for (size_t i = y0 * w; i < y1 * w; ++i) {
+        if (parent[i] != kNoComponent) parent[i] = parent[parent[i]];
+      }
+    }
+  });
+  // Across the bands, one after the other.
+  for (size_t band = 1; band < bands.count; ++band) {
+    const size_t y = bands.begin(band, h);
+    for (size_t x = 0; x < w; ++x) {
+      const auto i = static_cast<uint32_t>(y * w + x);
+      if (parent[i] != kNoComponent && parent[i - w] != kNoComponent) join(i, static_cast<uint32_t>(i - w));
+    }
+  }
+  // Final roots; `parent` is only read here.
+  parallel_bands(n, 4, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      uint32_t r = parent[i];
+      if (r != kNoComponent) {
+        while (parent[r] != r) r = parent[r];
+      }
+      roots[i] = r;
+    }
+  });
+  return roots;
+}
+
+}  // namespace
+
 ComponentLabels label_components(const BoolMask& mask) {
   ComponentLabels out;
   out.width = mask.width;
   out.height = mask.height;
-  const size_t n = pixel_count(mask.width, mask.height);
-  out.labels.assign(n, 0);
-  std::vector<uint32_t> queue;
-  const uint32_t w = mask.width, h = mask.height;
-  for (size_t start = 0; start < n; ++start) {
-    if (!mask.data[start] || out.labels[start] != 0) continue;
-    const uint32_t label = ++out.count;
-    out.labels[start] = label;
-    queue.clear();
-    queue.push_back(static_cast<uint32_t>(start));
-    flood_4(queue, 0, w, h, [&](uint32_t q) {
-      if (!mask.data[q] || out.labels[q] != 0) return false;
-      out.labels[q] = label;
-      return true;
-    });
-  }
+  const size_t w = mask.width, h = mask.height;
+  out.labels = component_roots(mask.width, mask.height, [&](size_t i) { return mask.data[i] != 0; });
+  std::vector<uint32_t>& labels = out.labels;
+  if (labels.empty()) return out;
+  // Roots are numbered in raster order: each band counts its roots, the counts are added up in
+  // band order, and then every band numbers its own roots (kept, by their number, in the pixel
+  // of the root itself in `first`) and looks up every other pixel's number.
+  const RowBands bands = row_bands(h);
+  std::vector<uint32_t> band_roots(bands.count + 1, 0);
+  parallel_bands(bands.count, bands.rows * w, [&](size_t b0, size_t b1) {
+    for (size_t band = b0; band < b1; ++band) {
+      uint32_t c = 0;
+      for (size_t i = bands.begin(band, h) * w; i < bands.end(band, h) * w; ++i) c += labels[i] == i;
+      band_roots[band + 1] = c;
+    }
+  });
+  for (size_t band = 0; band < bands.count; ++band) band_roots[band + 1] += band_roots[band];
+  out.count = band_roots[bands.count];
+  std::vector<uint32_t> number(labels.size());
+  parallel_bands(bands.count, bands.rows * w, [&](size_t b0, size_t b1) {
+    for (size_t band = b0; band < b1; ++band) {
+      uint32_t next = band_roots[band];
+      for (size_t i = bands.begin(band, h) * w; i < bands.end(band, h) * w; ++i) {
+        if (labels[i] == i) number[i] = ++next;
+      }
+    }
+  });
+  parallel_bands(labels.size(), 4, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) labels[i] = labels[i] == kNoComponent ? 0 : number[labels[i]];
+  });
   return out;
 }
 
@@ -265,10 +379,12 @@ BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size) {
   std::vector<uint64_t> sizes(size_t{labels.count} + 1, 0);
   for (uint32_t l : labels.labels) ++sizes[l];
   BoolMask out = empty_like(mask);
-  for (size_t i = 0; i < out.data.size(); ++i) {
-    const uint32_t l = labels.labels[i];
-    out.data[i] = l != 0 && sizes[l] >= min_size ? 1 : 0;
-  }
+  parallel_bands(out.data.size(), 4, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const uint32_t l = labels.labels[i];
+      out.data[i] = l != 0 && sizes[l] >= min_size ? 1 : 0;
+    }
+  });
   return out;
 }
 
@@ -277,15 +393,26 @@ BoolMask binary_fill_holes(const BoolMask& mask) {
   const size_t n = pixel_count(w, h);
   BoolMask out = mask;
   if (n == 0) return out;
-  std::vector<uint8_t> visited(n, 0);
-  flood_4_from_border(w, h, [&](size_t p) {
-    if (mask.data[p] || visited[p]) return false;
-    visited[p] = 1;
-    return true;
-  });
-  for (size_t i = 0; i < n; ++i) {
-    if (!mask.data[i] && !visited[i]) out.data[i] = 1;
+  // A hole is a component of the background that reaches no pixel of the frame.
+  const std::vector<uint32_t> roots =
+      component_roots(w, h, [&](size_t i) { return mask.data[i] == 0; });
+  std::vector<uint8_t> open(n, 0);
+  const auto mark = [&](size_t i) {
+    if (roots[i] != kNoComponent) open[roots[i]] = 1;
+  };
+  for (size_t x = 0; x < w; ++x) {
+    mark(x);
+    mark(size_t{h - 1} * w + x);
   }
+  for (size_t y = 0; y < h; ++y) {
+    mark(y * w);
+    mark(y * w + w - 1);
+  }
+  parallel_bands(n, 4, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      if (roots[i] != kNoComponent && !open[roots[i]]) out.data[i] = 1;
+    }
+  });
   return out;
 }
 
@@ -293,14 +420,20 @@ BoolMask binary_propagation(const BoolMask& seed, const BoolMask& constraint) {
   const uint32_t w = seed.width, h = seed.height;
   const size_t n = pixel_count(w, h);
   BoolMask out = seed;
-  std::vector<uint32_t> queue;
+  if (n == 0) return out;
+  // Grown from the seeds through the constraint, a region is exactly a component of (seed or
+  // constraint) that holds a seed pixel: along any path from a seed, the part after the last
+  // seed pixel runs through constraint pixels only.
+  const std::vector<uint32_t> roots =
+      component_roots(w, h, [&](size_t i) { return seed.data[i] || constraint.data[i]; });
+  std::vector<uint8_t> seeded(n, 0);
   for (size_t i = 0; i < n; ++i) {
-    if (seed.data[i]) queue.push_back(static_cast<uint32_t>(i));
+    if (seed.data[i]) seeded[roots[i]] = 1;
   }
-  flood_4(queue, 0, w, h, [&](uint32_t q) {
-    if (out.data[q] || !constraint.data[q]) return false;
-    out.data[q] = 1;
-    return true;
+  parallel_bands(n, 4, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      if (roots[i] != kNoComponent && seeded[roots[i]]) out.data[i] = 1;
+    }
   });
   return out;
 }
