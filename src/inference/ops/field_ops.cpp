@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <new>
 
 #include "inference/core/memory_hint.h"
@@ -373,11 +374,28 @@ ComponentLabels label_components(const BoolMask& mask) {
   return out;
 }
 
+std::vector<uint64_t> component_sizes(const ComponentLabels& labels) {
+  const size_t k = size_t{labels.count} + 1, n = labels.labels.size();
+  std::vector<uint64_t> sizes(k, 0);
+  if (k > n / 16 + 1) {
+    // Many small components: one pass, without a count table per band.
+    for (uint32_t l : labels.labels) ++sizes[l];
+    return sizes;
+  }
+  std::mutex lock;
+  parallel_bands(n, 2, [&](size_t b, size_t e) {
+    std::vector<uint64_t> band(k, 0);
+    for (size_t i = b; i < e; ++i) ++band[labels.labels[i]];
+    const std::lock_guard<std::mutex> hold(lock);
+    for (size_t l = 0; l < k; ++l) sizes[l] += band[l];
+  });
+  return sizes;
+}
+
 BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size) {
   const ComponentLabels labels = label_components(mask);
   if (labels.count == 0) return mask;
-  std::vector<uint64_t> sizes(size_t{labels.count} + 1, 0);
-  for (uint32_t l : labels.labels) ++sizes[l];
+  const std::vector<uint64_t> sizes = component_sizes(labels);
   BoolMask out = empty_like(mask);
   parallel_bands(out.data.size(), 4, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {

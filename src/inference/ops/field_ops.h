@@ -54,6 +54,8 @@ BoolMask erode_disk(const BoolMask& mask, uint32_t radius);
 BoolMask binary_dilate8(const BoolMask& mask);
 
 ComponentLabels label_components(const BoolMask& mask);
+// The pixel count of every label, indexed by label (index 0 counts the unlabelled pixels).
+std::vector<uint64_t> component_sizes(const ComponentLabels& labels);
 // Keeps the components of at least `min_size` pixels.
 BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size);
 // Sets every background region that is not 4-connected to the image border.
