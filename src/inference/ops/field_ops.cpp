@@ -33,6 +33,38 @@ inline size_t reflect(long long i, long long n) {
 
 }  // namespace
 
+struct FieldScratchScope::Buffers {
+  ScratchBuffer table;       // summed-area table of box_mean
+  ScratchBuffer horizontal;  // horizontal pass of gaussian_blur
+  ScratchBuffer parent;      // union-find table of the component search
+  ScratchBuffer number;      // component numbers by root
+};
+
+namespace {
+
+thread_local FieldScratchScope::Buffers* active_scratch = nullptr;
+
+// At least `bytes` of uninitialised scratch: the active scope's buffer `slot` (grown when too
+// small, and kept for the next call) or, without a scope, `own`.
+template <class T>
+T* scratch(ScratchBuffer FieldScratchScope::Buffers::*slot, ScratchBuffer& own, size_t count) {
+  const size_t bytes = count * sizeof(T);
+  ScratchBuffer* buffer = active_scratch ? &(active_scratch->*slot) : &own;
+  if ((buffer == &own || buffer->size() < bytes) && !buffer->allocate(bytes)) throw std::bad_alloc();
+  return reinterpret_cast<T*>(buffer->data());
+}
+
+}  // namespace
+
+FieldScratchScope::FieldScratchScope() : buffers_(new Buffers), outer_(active_scratch) {
+  active_scratch = buffers_;
+}
+
+FieldScratchScope::~FieldScratchScope() {
+  active_scratch = outer_;
+  delete buffers_;
+}
+
 void edt_1d(const double* f, size_t n, double* d, size_t* v, double* z) {
   if (n == 0) return;
   constexpr double kLowest = std::numeric_limits<double>::lowest();
@@ -269,9 +301,10 @@ RowBands row_bands(size_t h) {
 template <class Member>
 std::vector<uint32_t> component_roots(uint32_t width, uint32_t height, Member&& member) {
   const size_t w = width, h = height, n = w * h;
-  std::vector<uint32_t> parent(n);
   std::vector<uint32_t> roots(n);
   if (n == 0) return roots;
+  ScratchBuffer own;
+  uint32_t* parent = scratch<uint32_t>(&FieldScratchScope::Buffers::parent, own, n);
   const RowBands bands = row_bands(h);
   auto find = [&](uint32_t i) {
     while (parent[i] != i) {
@@ -359,7 +392,8 @@ ComponentLabels label_components(const BoolMask& mask) {
   });
   for (size_t band = 0; band < bands.count; ++band) band_roots[band + 1] += band_roots[band];
   out.count = band_roots[bands.count];
-  std::vector<uint32_t> number(labels.size());
+  ScratchBuffer own;
+  uint32_t* number = scratch<uint32_t>(&FieldScratchScope::Buffers::number, own, labels.size());
   parallel_bands(bands.count, bands.rows * w, [&](size_t b0, size_t b1) {
     for (size_t band = b0; band < b1; ++band) {
       uint32_t next = band_roots[band];
@@ -492,13 +526,12 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
     }
   };
 
-  FloatPlane horizontal;
-  horizontal.width = w;
-  horizontal.height = h;
-  horizontal.data.resize(pixel_count(w, h));
+  ScratchBuffer own;
+  float* horizontal =
+      scratch<float>(&FieldScratchScope::Buffers::horizontal, own, pixel_count(w, h));
   parallel_bands(h, size_t{w} * static_cast<size_t>(2 * r + 1), [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
-      pass(plane.data.data() + y * w, horizontal.data.data() + y * w, w, 1);
+      pass(plane.data.data() + y * w, horizontal + y * w, w, 1);
     }
   });
   FloatPlane out;
@@ -512,7 +545,7 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
     for (size_t y = y0; y < y1; ++y) {
       for (int k = -r; k <= r; ++k) {
         taps[static_cast<size_t>(k + r)] =
-            horizontal.data.data() + reflect(static_cast<long long>(y) + k, h) * w;
+            horizontal + reflect(static_cast<long long>(y) + k, h) * w;
       }
       float* o = out.data.data() + y * w;
       std::fill(o, o + w, 0.0f);
@@ -541,9 +574,8 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
   // first, one band of rows per thread; then each band of columns adds the entries above, top to
   // bottom. Every entry is the same two doubles added as in a single pass.
   const size_t sw = w + 1;
-  ScratchBuffer table;
-  if (!table.allocate(sw * (h + 1) * sizeof(double))) throw std::bad_alloc();
-  double* s = reinterpret_cast<double*>(table.data());
+  ScratchBuffer own;
+  double* s = scratch<double>(&FieldScratchScope::Buffers::table, own, sw * (h + 1));
   std::fill(s, s + sw, 0.0);
   parallel_bands(h, w, [&](size_t ya, size_t yb) {
     for (size_t y = ya; y < yb; ++y) {

@@ -30,6 +30,25 @@ struct ComponentLabels {
   uint32_t count = 0;
 };
 
+// While an instance lives, the field operations that run on its thread keep their large scratch
+// memory (the summed-area table of `box_mean`, the horizontal pass of `gaussian_blur`, the tables
+// of the component search) from one call to the next instead of allocating it afresh for every
+// call; it is released with the instance. Scopes nest: an inner one serves while it lives. No
+// result depends on whether a scope is active.
+class FieldScratchScope {
+ public:
+  FieldScratchScope();
+  ~FieldScratchScope();
+  FieldScratchScope(const FieldScratchScope&) = delete;
+  FieldScratchScope& operator=(const FieldScratchScope&) = delete;
+
+  struct Buffers;
+
+ private:
+  Buffers* buffers_;
+  Buffers* outer_;
+};
+
 // Squared-distance field of `distance_sq_to_set`, one 64-bit float per pixel.
 struct DistanceField {
   uint32_t width = 0;
