@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "inference/core/memory_hint.h"
 #include "inference/core/parallel.h"
@@ -14,13 +15,7 @@ namespace {
 
 size_t pixel_count(uint32_t width, uint32_t height) { return size_t{width} * height; }
 
-BoolMask empty_like(const BoolMask& mask) {
-  BoolMask out;
-  out.width = mask.width;
-  out.height = mask.height;
-  out.data.assign(pixel_count(mask.width, mask.height), 0);
-  return out;
-}
+BoolMask empty_like(const BoolMask& mask) { return new_mask(mask.width, mask.height); }
 
 // Symmetric reflection that repeats the edge pixel: -1 -> 0, n -> n - 1, applied again for
 // offsets beyond the field.
@@ -38,6 +33,10 @@ struct FieldScratchScope::Buffers {
   ScratchBuffer horizontal;  // horizontal pass of gaussian_blur
   ScratchBuffer parent;      // union-find table of the component search
   ScratchBuffer number;      // component numbers by root
+  // Fields given back with `recycle`, for the next field of their size.
+  std::vector<std::vector<float>> floats;
+  std::vector<std::vector<uint8_t>> bytes;
+  std::vector<std::vector<uint32_t>> words;
 };
 
 namespace {
@@ -54,7 +53,72 @@ T* scratch(ScratchBuffer FieldScratchScope::Buffers::*slot, ScratchBuffer& own, 
   return reinterpret_cast<T*>(buffer->data());
 }
 
+// Fields below this many values are not worth keeping; at most kPooled of each kind are kept.
+constexpr size_t kPoolMinimum = size_t{1} << 18;
+constexpr size_t kPooled = 8;
+
+template <class T>
+std::vector<std::vector<T>>* pool_of() {
+  if (!active_scratch) return nullptr;
+  if constexpr (std::is_same_v<T, float>) return &active_scratch->floats;
+  else if constexpr (std::is_same_v<T, uint8_t>) return &active_scratch->bytes;
+  else return &active_scratch->words;
+}
+
+// n values whose contents are unspecified (a recycled field, or a fresh zeroed one): for fields
+// that the caller writes in full.
+template <class T>
+std::vector<T> take_values(size_t n) {
+  if (auto* pool = pool_of<T>()) {
+    for (size_t k = pool->size(); k-- > 0;) {
+      if ((*pool)[k].size() == n) {
+        std::vector<T> v = std::move((*pool)[k]);
+        pool->erase(pool->begin() + static_cast<std::ptrdiff_t>(k));
+        return v;
+      }
+    }
+  }
+  return std::vector<T>(n);
+}
+
+template <class T>
+void give_back(std::vector<T>& v) {
+  std::vector<T> gone = std::move(v);
+  v = {};
+  auto* pool = pool_of<T>();
+  if (!pool || gone.size() < kPoolMinimum) return;
+  if (pool->size() == kPooled) pool->erase(pool->begin());
+  pool->push_back(std::move(gone));
+}
+
+template <class T>
+std::vector<T> filled_values(size_t n, T value) {
+  std::vector<T> v = take_values<T>(n);
+  parallel_bands(n, 1, [&](size_t b, size_t e) { std::fill(v.begin() + b, v.begin() + e, value); });
+  return v;
+}
+
 }  // namespace
+
+FloatPlane new_plane(uint32_t width, uint32_t height, float value) {
+  FloatPlane p;
+  p.width = width;
+  p.height = height;
+  p.data = filled_values<float>(pixel_count(width, height), value);
+  return p;
+}
+
+BoolMask new_mask(uint32_t width, uint32_t height, uint8_t value) {
+  BoolMask m;
+  m.width = width;
+  m.height = height;
+  m.data = filled_values<uint8_t>(pixel_count(width, height), value);
+  return m;
+}
+
+void recycle(FloatPlane& plane) { give_back(plane.data); }
+void recycle(BoolMask& mask) { give_back(mask.data); }
+void recycle(ComponentLabels& labels) { give_back(labels.labels); }
 
 FieldScratchScope::FieldScratchScope() : buffers_(new Buffers), outer_(active_scratch) {
   active_scratch = buffers_;
@@ -183,7 +247,10 @@ BoolMask within_disk_of(const BoolMask& mask, uint8_t target, uint32_t radius, b
       }
     }
   });
-  BoolMask out = empty_like(mask);
+  BoolMask out;
+  out.width = mask.width;
+  out.height = mask.height;
+  out.data = take_values<uint8_t>(w * h);
   const int64_t r = radius, r2 = int64_t{radius} * radius, width = static_cast<int64_t>(w);
   parallel_bands(h, w * (2 * radius + 1), [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
@@ -207,64 +274,78 @@ BoolMask within_disk_of(const BoolMask& mask, uint8_t target, uint32_t radius, b
 }  // namespace
 
 BoolMask dilate_disk(const BoolMask& mask, uint32_t radius) {
-  BoolMask out = empty_like(mask);
-  if (out.data.empty()) return out;
+  if (mask.data.empty()) return empty_like(mask);
   if (radius <= kLocalDiskRadius) return within_disk_of(mask, 1, radius, false);
+  BoolMask out = empty_like(mask);
   const DistanceField dist = distance_sq_to_set(mask);
   const double r2 = static_cast<double>(uint64_t{radius} * radius);
-  for (size_t i = 0; i < out.data.size(); ++i) out.data[i] = dist.data[i] <= r2 ? 1 : 0;
+  parallel_bands(out.data.size(), 2, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) out.data[i] = dist.data[i] <= r2 ? 1 : 0;
+  });
   return out;
 }
 
 BoolMask erode_disk(const BoolMask& mask, uint32_t radius) {
-  BoolMask out = empty_like(mask);
-  if (out.data.empty()) return out;
+  if (mask.data.empty()) return empty_like(mask);
   if (radius <= kLocalDiskRadius) {
     // A set pixel stays when no clear pixel and no pixel beyond the image is within the radius.
-    out = within_disk_of(mask, 0, radius, true);
-    for (size_t i = 0; i < out.data.size(); ++i) out.data[i] = mask.data[i] && !out.data[i] ? 1 : 0;
+    BoolMask out = within_disk_of(mask, 0, radius, true);
+    parallel_bands(out.data.size(), 2, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) out.data[i] = mask.data[i] && !out.data[i] ? 1 : 0;
+    });
     return out;
   }
   const uint32_t w = mask.width, h = mask.height;
-  BoolMask padded;
-  padded.width = w + 2;
-  padded.height = h + 2;
-  padded.data.assign(pixel_count(w + 2, h + 2), 1);
-  for (size_t y = 0; y < h; ++y) {
-    for (size_t x = 0; x < w; ++x) {
-      padded.data[(y + 1) * (w + 2) + x + 1] = mask.data[y * w + x] ? 0 : 1;
+  BoolMask padded = new_mask(w + 2, h + 2, 1);
+  parallel_bands(h, w, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      for (size_t x = 0; x < w; ++x) {
+        padded.data[(y + 1) * (w + 2) + x + 1] = mask.data[y * w + x] ? 0 : 1;
+      }
     }
-  }
+  });
   const DistanceField dist = distance_sq_to_set(padded);
+  recycle(padded);
   const double r2 = static_cast<double>(uint64_t{radius} * radius);
-  for (size_t y = 0; y < h; ++y) {
-    for (size_t x = 0; x < w; ++x) {
-      const size_t i = y * w + x;
-      out.data[i] = mask.data[i] && dist.data[(y + 1) * (w + 2) + x + 1] > r2 ? 1 : 0;
+  BoolMask out = empty_like(mask);
+  parallel_bands(h, w * 2, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      for (size_t x = 0; x < w; ++x) {
+        const size_t i = y * w + x;
+        out.data[i] = mask.data[i] && dist.data[(y + 1) * (w + 2) + x + 1] > r2 ? 1 : 0;
+      }
     }
-  }
+  });
   return out;
 }
 
 BoolMask binary_dilate8(const BoolMask& mask) {
-  BoolMask out = empty_like(mask);
   const size_t w = mask.width, h = mask.height;
-  if (out.data.empty()) return out;
+  if (mask.data.empty()) return empty_like(mask);
+  BoolMask out;
+  out.width = mask.width;
+  out.height = mask.height;
+  out.data = take_values<uint8_t>(w * h);
   // Horizontal 3-wide maximum, then vertical: the separable form of the clipped 3 x 3 window.
-  std::vector<uint8_t> rows(w * h);
-  for (size_t y = 0; y < h; ++y) {
-    const uint8_t* in = mask.data.data() + y * w;
-    uint8_t* o = rows.data() + y * w;
-    for (size_t x = 0; x < w; ++x) {
-      o[x] = (in[x] || (x > 0 && in[x - 1]) || (x + 1 < w && in[x + 1])) ? 1 : 0;
+  std::vector<uint8_t> rows = take_values<uint8_t>(w * h);
+  parallel_bands(h, w * 2, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const uint8_t* in = mask.data.data() + y * w;
+      uint8_t* o = rows.data() + y * w;
+      for (size_t x = 0; x < w; ++x) {
+        o[x] = (in[x] || (x > 0 && in[x - 1]) || (x + 1 < w && in[x + 1])) ? 1 : 0;
+      }
     }
-  }
-  for (size_t y = 0; y < h; ++y) {
-    for (size_t x = 0; x < w; ++x) {
-      const size_t i = y * w + x;
-      out.data[i] = (rows[i] || (y > 0 && rows[i - w]) || (y + 1 < h && rows[i + w])) ? 1 : 0;
+  });
+  parallel_bands(h, w * 2, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      for (size_t x = 0; x < w; ++x) {
+        const size_t i = y * w + x;
+        out.data[i] = (rows[i] || (y > 0 && rows[i - w]) || (y + 1 < h && rows[i + w])) ? 1 : 0;
+      }
     }
-  }
+  });
+  give_back(rows);
   return out;
 }
 
@@ -301,8 +382,8 @@ RowBands row_bands(size_t h) {
 template <class Member>
 std::vector<uint32_t> component_roots(uint32_t width, uint32_t height, Member&& member) {
   const size_t w = width, h = height, n = w * h;
-  std::vector<uint32_t> roots(n);
-  if (n == 0) return roots;
+  if (n == 0) return {};
+  std::vector<uint32_t> roots = take_values<uint32_t>(n);
   ScratchBuffer own;
   uint32_t* parent = scratch<uint32_t>(&FieldScratchScope::Buffers::parent, own, n);
   const RowBands bands = row_bands(h);
@@ -427,28 +508,30 @@ std::vector<uint64_t> component_sizes(const ComponentLabels& labels) {
 }
 
 BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size) {
-  const ComponentLabels labels = label_components(mask);
+  ComponentLabels labels = label_components(mask);
   if (labels.count == 0) return mask;
   const std::vector<uint64_t> sizes = component_sizes(labels);
-  BoolMask out = empty_like(mask);
+  BoolMask out;
+  out.width = mask.width;
+  out.height = mask.height;
+  out.data = take_values<uint8_t>(mask.data.size());
   parallel_bands(out.data.size(), 4, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       const uint32_t l = labels.labels[i];
       out.data[i] = l != 0 && sizes[l] >= min_size ? 1 : 0;
     }
   });
+  recycle(labels);
   return out;
 }
 
 BoolMask binary_fill_holes(const BoolMask& mask) {
   const uint32_t w = mask.width, h = mask.height;
   const size_t n = pixel_count(w, h);
-  BoolMask out = mask;
-  if (n == 0) return out;
+  if (n == 0) return mask;
   // A hole is a component of the background that reaches no pixel of the frame.
-  const std::vector<uint32_t> roots =
-      component_roots(w, h, [&](size_t i) { return mask.data[i] == 0; });
-  std::vector<uint8_t> open(n, 0);
+  std::vector<uint32_t> roots = component_roots(w, h, [&](size_t i) { return mask.data[i] == 0; });
+  std::vector<uint8_t> open = filled_values<uint8_t>(n, 0);
   const auto mark = [&](size_t i) {
     if (roots[i] != kNoComponent) open[roots[i]] = 1;
   };
@@ -460,33 +543,44 @@ BoolMask binary_fill_holes(const BoolMask& mask) {
     mark(y * w);
     mark(y * w + w - 1);
   }
+  BoolMask out;
+  out.width = w;
+  out.height = h;
+  out.data = take_values<uint8_t>(n);
   parallel_bands(n, 4, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
-      if (roots[i] != kNoComponent && !open[roots[i]]) out.data[i] = 1;
+      out.data[i] = mask.data[i] || !open[roots[i]] ? 1 : 0;
     }
   });
+  give_back(open);
+  give_back(roots);
   return out;
 }
 
 BoolMask binary_propagation(const BoolMask& seed, const BoolMask& constraint) {
   const uint32_t w = seed.width, h = seed.height;
   const size_t n = pixel_count(w, h);
-  BoolMask out = seed;
-  if (n == 0) return out;
+  if (n == 0) return seed;
   // Grown from the seeds through the constraint, a region is exactly a component of (seed or
   // constraint) that holds a seed pixel: along any path from a seed, the part after the last
   // seed pixel runs through constraint pixels only.
-  const std::vector<uint32_t> roots =
+  std::vector<uint32_t> roots =
       component_roots(w, h, [&](size_t i) { return seed.data[i] || constraint.data[i]; });
-  std::vector<uint8_t> seeded(n, 0);
+  std::vector<uint8_t> seeded = filled_values<uint8_t>(n, 0);
   for (size_t i = 0; i < n; ++i) {
     if (seed.data[i]) seeded[roots[i]] = 1;
   }
+  BoolMask out;
+  out.width = w;
+  out.height = h;
+  out.data = take_values<uint8_t>(n);
   parallel_bands(n, 4, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
-      if (roots[i] != kNoComponent && seeded[roots[i]]) out.data[i] = 1;
+      out.data[i] = roots[i] != kNoComponent && seeded[roots[i]] ? 1 : 0;
     }
   });
+  give_back(seeded);
+  give_back(roots);
   return out;
 }
 
@@ -537,7 +631,7 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
   FloatPlane out;
   out.width = w;
   out.height = h;
-  out.data.resize(pixel_count(w, h));
+  out.data = take_values<float>(pixel_count(w, h));
   // Vertical pass row by row so that memory is read contiguously: for output row y, the taps
   // are whole rows of the horizontal result.
   parallel_bands(h, size_t{w} * static_cast<size_t>(2 * r + 1), [&](size_t y0, size_t y1) {
@@ -567,8 +661,8 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
   FloatPlane out;
   out.width = plane.width;
   out.height = plane.height;
-  out.data.assign(w * h, 0.0f);
   if (w == 0 || h == 0) return out;
+  out.data = take_values<float>(w * h);
   // Summed-area table: entry (y + 1, x + 1) = (sum of row y up to x) + entry (y, x + 1), each
   // row's running sum formed left to right. The rows' running sums are independent and come
   // first, one band of rows per thread; then each band of columns adds the entries above, top to

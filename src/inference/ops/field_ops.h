@@ -49,6 +49,16 @@ class FieldScratchScope {
   Buffers* outer_;
 };
 
+// A plane or mask of the given size with every value set to `value`, filled on parallel bands.
+// Inside a FieldScratchScope its memory may be that of a field given back with `recycle`.
+FloatPlane new_plane(uint32_t width, uint32_t height, float value = 0.0f);
+BoolMask new_mask(uint32_t width, uint32_t height, uint8_t value = 0);
+// Gives the memory of a field that is no longer needed to the active FieldScratchScope for the
+// next field of its size; without a scope it is simply released. The field is left empty.
+void recycle(FloatPlane& plane);
+void recycle(BoolMask& mask);
+void recycle(ComponentLabels& labels);
+
 // Squared-distance field of `distance_sq_to_set`, one 64-bit float per pixel.
 struct DistanceField {
   uint32_t width = 0;

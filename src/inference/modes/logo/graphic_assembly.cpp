@@ -15,10 +15,13 @@ uint64_t count_set(const BoolMask& mask) {
 
 // alpha = alpha * (1 - clamp(blur(mask), 0, 1)).
 void fade_by(FloatPlane& alpha, const BoolMask& mask, float sigma) {
-  const FloatPlane soft = gaussian_blur(as_plane(mask), sigma);
+  FloatPlane plane = as_plane(mask);
+  FloatPlane soft = gaussian_blur(plane, sigma);
+  recycle(plane);
   each_pixel(alpha.data.size(), [&](size_t i) {
     alpha.data[i] = alpha.data[i] * (1.0f - clamp01(soft.data[i]));
   });
+  recycle(soft);
 }
 
 // The component with the most pixels; on equal sizes the highest label wins.
@@ -47,14 +50,21 @@ void suppress_warm_regions(GraphicPlanes& p) {
   });
   BoolMask passable = binary_erode8(pale);
   each_pixel(n, [&](size_t i) { passable.data[i] = passable.data[i] || seed.data[i]; });
-  const BoolMask grown = binary_dilate8(binary_propagation(seed, passable));
+  BoolMask reached = binary_propagation(seed, passable);
+  BoolMask grown = binary_dilate8(reached);
+  recycle(reached);
   BoolMask region = mask_of(w, h);
   each_pixel(n, [&](size_t i) {
     region.data[i] = p.warm_smooth_mask.data[i] || (grown.data[i] && pale.data[i]);
   });
-  region = remove_small_components(region, p.min_region);
+  replace_field(region, remove_small_components(region, p.min_region));
+  recycle(grown);
+  recycle(pale);
+  recycle(seed);
+  recycle(passable);
 
-  const FloatPlane before = p.alpha;
+  FloatPlane before = plane_of(w, h);
+  each_pixel(n, [&](size_t i) { before.data[i] = p.alpha.data[i]; });
   fade_by(p.alpha, region, 1.2f);
 
   // Small red-hued pieces that the fade took away come back.
@@ -159,6 +169,7 @@ void drop_border_fragments(FloatPlane& alpha) {
   BoolMask solid = mask_of(w, h);
   each_pixel(n, [&](size_t i) { solid.data[i] = alpha.data[i] > 0.5f; });
   const ComponentLabels labels = label_components(solid);
+  recycle(solid);
   if (labels.count < 2) return;
   const size_t k = size_t{labels.count} + 1;
   std::vector<uint64_t> sizes = component_sizes(labels);
@@ -167,6 +178,7 @@ void drop_border_fragments(FloatPlane& alpha) {
   BoolMask main_mask = mask_of(w, h);
   each_pixel(n, [&](size_t i) { main_mask.data[i] = labels.labels[i] == main_label; });
   const BoolMask near_main = dilate_disk(main_mask, 15);
+  recycle(main_mask);
   std::vector<uint8_t> touches(k, 0), close(k, 0);
   for (size_t y = 0; y < h; ++y) {
     for (size_t x = 0; x < w; ++x) {
@@ -198,11 +210,16 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
   const size_t n = size_t{w} * h;
   FloatPlane clear = plane_of(w, h);
   each_pixel(n, [&](size_t i) { clear.data[i] = p.alpha.data[i] < 0.04f ? 1.0f : 0.0f; });
-  const FloatPlane f = box_mean(clear, 20);
+  FloatPlane f = box_mean(clear, 20);
 
   // Decontamination: the background colour is taken out of semi-transparent pixels. The
   // channels are independent, so each is finished before the next one's window mean is made.
-  FloatPlane fr = p.red, fg = p.green, fb = p.blue;
+  const auto copy_of = [&](const FloatPlane& plane) {
+    FloatPlane c = plane_of(w, h);
+    each_pixel(n, [&](size_t i) { c.data[i] = plane.data[i]; });
+    return c;
+  };
+  FloatPlane fr = copy_of(p.red), fg = copy_of(p.green), fb = copy_of(p.blue);
   const float Colour::*members[3] = {&Colour::red, &Colour::green, &Colour::blue};
   const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
   FloatPlane* outputs[3] = {&fr, &fg, &fb};
@@ -225,18 +242,21 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
         out[i] = clamp01((input.data[i] - (1.0f - a) * bg) / std::max(a, 0.001f));
       }
     });
+    recycle(mean);
   }
-  clear = {};
+  recycle(clear);
+  recycle(f);
 
   // Sharpening of the visible pixels.
   const float threshold = 2.0f / 255.0f;
   for (FloatPlane* channel : {&fr, &fg, &fb}) {
-    const FloatPlane blurred = gaussian_blur(*channel, 1.2f);
+    FloatPlane blurred = gaussian_blur(*channel, 1.2f);
     each_pixel(n, [&](size_t i) {
       if (!(p.alpha.data[i] > 0.1f)) return;
       const float diff = channel->data[i] - blurred.data[i];
       if (std::fabs(diff) >= threshold) channel->data[i] = clamp01(channel->data[i] + 0.6f * diff);
     });
+    recycle(blurred);
   }
 
   auto to_byte = [](float v) {

@@ -82,7 +82,7 @@ BoolMask binary_erode8(const BoolMask& mask) {
 BoolMask border_touching_components(const BoolMask& mask) {
   const size_t w = mask.width, h = mask.height;
   BoolMask out = mask_of(mask.width, mask.height);
-  const ComponentLabels labels = label_components(mask);
+  ComponentLabels labels = label_components(mask);
   if (labels.count == 0) return out;
   std::vector<uint8_t> touching(size_t{labels.count} + 1, 0);
   for (size_t x = 0; x < w; ++x) {
@@ -95,14 +95,15 @@ BoolMask border_touching_components(const BoolMask& mask) {
   }
   touching[0] = 0;
   each_pixel(out.data.size(), [&](size_t i) { out.data[i] = touching[labels.labels[i]]; });
+  recycle(labels);
   return out;
 }
 
 FloatPlane guided_filter(const FloatPlane& guide, const FloatPlane& input, uint32_t radius,
                          float eps) {
   const size_t n = guide.data.size();
-  const FloatPlane mean_i = box_mean(guide, radius);
-  const FloatPlane mean_p = box_mean(input, radius);
+  FloatPlane mean_i = box_mean(guide, radius);
+  FloatPlane mean_p = box_mean(input, radius);
   // Products are replaced by their means, and the means by a and b, to keep few planes alive.
   FloatPlane a = plane_of(guide.width, guide.height);
   FloatPlane b = plane_of(guide.width, guide.height);
@@ -110,8 +111,8 @@ FloatPlane guided_filter(const FloatPlane& guide, const FloatPlane& input, uint3
     a.data[i] = guide.data[i] * input.data[i];
     b.data[i] = guide.data[i] * guide.data[i];
   });
-  a = box_mean(a, radius);  // mean of I x p
-  b = box_mean(b, radius);  // mean of I x I
+  replace_field(a, box_mean(a, radius));  // mean of I x p
+  replace_field(b, box_mean(b, radius));  // mean of I x I
   each_pixel(n, [&](size_t i) {
     const float mi = mean_i.data[i];
     const float cov = a.data[i] - mi * mean_p.data[i];
@@ -120,20 +121,26 @@ FloatPlane guided_filter(const FloatPlane& guide, const FloatPlane& input, uint3
     a.data[i] = ai;
     b.data[i] = mean_p.data[i] - ai * mi;
   });
+  recycle(mean_i);
+  recycle(mean_p);
   FloatPlane q = box_mean(a, radius);
-  a = {};
-  const FloatPlane mean_b = box_mean(b, radius);
+  recycle(a);
+  FloatPlane mean_b = box_mean(b, radius);
+  recycle(b);
   each_pixel(n, [&](size_t i) { q.data[i] = q.data[i] * guide.data[i] + mean_b.data[i]; });
+  recycle(mean_b);
   return q;
 }
 
 void remove_small_pieces(FloatPlane& alpha, uint64_t min_size) {
   BoolMask solid = mask_of(alpha.width, alpha.height);
   each_pixel(solid.data.size(), [&](size_t i) { solid.data[i] = alpha.data[i] > 0.5f; });
-  const BoolMask kept = remove_small_components(solid, min_size);
+  BoolMask kept = remove_small_components(solid, min_size);
+  recycle(solid);
   each_pixel(kept.data.size(), [&](size_t i) {
     if (!kept.data[i]) alpha.data[i] = 0.0f;
   });
+  recycle(kept);
 }
 
 void compute_feature_planes(const RgbPixels& rgb, GraphicPlanes& p) {
@@ -178,14 +185,18 @@ void compute_texture_mask(GraphicPlanes& p) {
   // Local luma deviation over a 5 x 5 window, widened by 2.
   FloatPlane squares = plane_of(p.width, p.height);
   each_pixel(n, [&](size_t i) { squares.data[i] = p.luma.data[i] * p.luma.data[i]; });
-  const FloatPlane mean_sq = box_mean(squares, 2);
-  const FloatPlane mean = box_mean(p.luma, 2);
+  FloatPlane mean_sq = box_mean(squares, 2);
+  recycle(squares);
+  FloatPlane mean = box_mean(p.luma, 2);
   BoolMask textured = mask_of(p.width, p.height);
   each_pixel(n, [&](size_t i) {
     const float var = mean_sq.data[i] - mean.data[i] * mean.data[i];
     textured.data[i] = std::sqrt(std::max(var, 0.0f)) > 0.05f;
   });
+  recycle(mean_sq);
+  recycle(mean);
   p.texture_mask = dilate_disk(textured, 2);
+  recycle(textured);
 }
 
 void compute_model_prior(const GrayMask& model_mask, GraphicPlanes& p) {
@@ -210,6 +221,7 @@ void compute_model_background(GraphicPlanes& p) {
   const float level = static_cast<float>(kModelBackground) / 255.0f;
   each_pixel(doubtless.data.size(), [&](size_t i) { doubtless.data[i] = p.model_prior.data[i] <= level; });
   p.model_background = border_touching_components(doubtless);
+  recycle(doubtless);
 }
 
 void compute_global_background(GraphicPlanes& p) {
@@ -240,9 +252,15 @@ void apply_colour_prior(GraphicPlanes& p) {
   each_pixel(n, [&](size_t i) {
     chromatic.data[i] = smoothstep(0.34f, 0.50f, p.saturation.data[i]) > 0.5f;
   });
-  const BoolMask opened = binary_dilate4(binary_erode4(chromatic));
-  const BoolMask filled = binary_fill_holes(remove_small_components(opened, p.min_region));
-  const FloatPlane colour_prior = gaussian_blur(as_plane(filled), 1.0f);
+  BoolMask opened = binary_erode4(chromatic);
+  replace_field(chromatic, binary_dilate4(opened));
+  replace_field(opened, remove_small_components(chromatic, p.min_region));
+  replace_field(chromatic, binary_fill_holes(opened));
+  recycle(opened);
+  FloatPlane filled = as_plane(chromatic);
+  recycle(chromatic);
+  FloatPlane colour_prior = gaussian_blur(filled, 1.0f);
+  recycle(filled);
   p.alpha = plane_of(w, h);
   const bool bounded = p.model_background.data.size() == n;
   each_pixel(n, [&](size_t i) {
@@ -250,14 +268,16 @@ void apply_colour_prior(GraphicPlanes& p) {
                           ? p.model_prior.data[i]
                           : std::max(p.model_prior.data[i], colour_prior.data[i]);
   });
+  recycle(colour_prior);
 }
 
 void apply_guided_filter(GraphicPlanes& p) {
-  const FloatPlane q = guided_filter(p.luma, p.alpha, 3, 0.001f);
+  FloatPlane q = guided_filter(p.luma, p.alpha, 3, 0.001f);
   each_pixel(q.data.size(), [&](size_t i) {
     const float v = q.data[i] - 0.5f;
     p.alpha.data[i] = clamp01((v + v) + 0.5f);
   });
+  recycle(q);
 }
 
 void suppress_light_border_areas(GraphicPlanes& p) {
@@ -267,11 +287,16 @@ void suppress_light_border_areas(GraphicPlanes& p) {
   each_pixel(n, [&](size_t i) {
     candidates.data[i] = p.saturation.data[i] < 0.16f && p.luma.data[i] > 0.22f;
   });
-  const FloatPlane spread = gaussian_blur(as_plane(border_touching_components(candidates)), 1.0f);
+  replace_field(candidates, border_touching_components(candidates));
+  FloatPlane touching = as_plane(candidates);
+  recycle(candidates);
+  FloatPlane spread = gaussian_blur(touching, 1.0f);
+  recycle(touching);
   each_pixel(n, [&](size_t i) {
     const float k = clamp01(spread.data[i] * (1.0f - smoothstep(0.4f, 0.7f, p.model_prior.data[i])));
     p.alpha.data[i] = p.alpha.data[i] * (1.0f - k);
   });
+  recycle(spread);
 }
 
 void compute_local_background(GraphicPlanes& p) {
@@ -279,7 +304,7 @@ void compute_local_background(GraphicPlanes& p) {
   const size_t n = size_t{w} * h;
   FloatPlane clear = plane_of(w, h);
   each_pixel(n, [&](size_t i) { clear.data[i] = p.alpha.data[i] < 0.04f ? 1.0f : 0.0f; });
-  const FloatPlane f = box_mean(clear, 60);
+  FloatPlane f = box_mean(clear, 60);
   // One channel at a time: w x the window mean of channel x clear where f > 0.01.
   const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
   FloatPlane* outputs[3] = {&p.local_red, &p.local_green, &p.local_blue};
@@ -288,13 +313,16 @@ void compute_local_background(GraphicPlanes& p) {
   for (int c = 0; c < 3; ++c) {
     FloatPlane local = plane_of(w, h);
     each_pixel(n, [&](size_t i) { local.data[i] = inputs[c]->data[i] * clear.data[i]; });
-    const FloatPlane mean = box_mean(local, 60);
+    FloatPlane mean = box_mean(local, 60);
     const float global = globals[c];
     each_pixel(n, [&](size_t i) {
       local.data[i] = f.data[i] > 0.01f ? (1.0f / (f.data[i] + 1e-6f)) * mean.data[i] : global;
     });
+    recycle(mean);
     *outputs[c] = std::move(local);
   }
+  recycle(f);
+  recycle(clear);
 }
 
 void compute_colour_classes(GraphicPlanes& p) {
@@ -311,7 +339,10 @@ void compute_colour_classes(GraphicPlanes& p) {
     red.data[i] = hue < 16.0f && sat > 0.4f && luma > 0.12f;
   });
   p.warm_smooth_mask = remove_small_components(warm_smooth, p.min_region);
-  p.red_guard = dilate_disk(remove_small_components(red, 500), 5);
+  recycle(warm_smooth);
+  replace_field(red, remove_small_components(red, 500));
+  p.red_guard = dilate_disk(red, 5);
+  recycle(red);
 }
 
 GraphicPlanes build_graphic_planes(const RgbPixels& rgb, const GrayMask& model_mask) {

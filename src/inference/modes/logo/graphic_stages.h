@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "inference/ops/field_ops.h"
 #include "inference/core/image.h"
@@ -45,19 +46,16 @@ uint64_t count_pixels(size_t n, Pred&& pred) {
 }
 
 inline FloatPlane plane_of(uint32_t width, uint32_t height, float value = 0.0f) {
-  FloatPlane p;
-  p.width = width;
-  p.height = height;
-  p.data.assign(size_t{width} * height, value);
-  return p;
+  return new_plane(width, height, value);
 }
 
-inline BoolMask mask_of(uint32_t width, uint32_t height) {
-  BoolMask m;
-  m.width = width;
-  m.height = height;
-  m.data.assign(size_t{width} * height, 0);
-  return m;
+inline BoolMask mask_of(uint32_t width, uint32_t height) { return new_mask(width, height); }
+
+// target = value; the memory of target's old contents is kept for reuse.
+template <class Field>
+void replace_field(Field& target, Field&& value) {
+  recycle(target);
+  target = std::move(value);
 }
 
 // A mask taken as 1.0 on its set pixels and 0.0 elsewhere.

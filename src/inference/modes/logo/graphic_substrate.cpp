@@ -166,7 +166,7 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   // by the window mean of clear where that exceeds 0.01, the global colour elsewhere.
   FloatPlane clear = plane_of(w, h);
   each_pixel(n, [&](size_t i) { clear.data[i] = alpha.data[i] < 0.04f ? 1.0f : 0.0f; });
-  const FloatPlane weight = box_mean(clear, 60);
+  FloatPlane weight = box_mean(clear, 60);
   const FloatPlane* inputs[3] = {&red, &green, &blue};
   const float globals[3] = {global_background.red, global_background.green, global_background.blue};
   FloatPlane local[3];
@@ -181,7 +181,8 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
     });
     local[c] = std::move(mean);
   }
-  clear = {};
+  recycle(clear);
+  recycle(weight);
   FloatPlane local_distance = plane_of(w, h);
   BoolMask candidates = mask_of(w, h);
   each_pixel(n, [&](size_t i) {
@@ -189,14 +190,19 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
     local_distance.data[i] = colour_distance(red.data[i], green.data[i], blue.data[i], here);
     candidates.data[i] = local_distance.data[i] < 0.1f && alpha.data[i] > 0.5f;
   });
-  for (FloatPlane& plane : local) plane = {};
-  const BoolMask shadow_candidates = binary_propagation(erode_disk(candidates, 2), candidates);
-  const ComponentLabels labels = label_components(shadow_candidates);
+  for (FloatPlane& plane : local) recycle(plane);
+  BoolMask core = erode_disk(candidates, 2);
+  BoolMask shadow_candidates = binary_propagation(core, candidates);
+  recycle(core);
+  recycle(candidates);
+  ComponentLabels labels = label_components(shadow_candidates);
+  recycle(shadow_candidates);
   if (labels.count == 0) return;
 
   BoolMask not_foreground = mask_of(w, h);
   each_pixel(n, [&](size_t i) { not_foreground.data[i] = alpha.data[i] <= 0.5f; });
-  const BoolMask near_clear = binary_dilate8(not_foreground);
+  BoolMask near_clear = binary_dilate8(not_foreground);
+  recycle(not_foreground);
   std::vector<uint8_t> is_shadow(size_t{labels.count} + 1, 0);
   for (size_t i = 0; i < n; ++i) {
     if (labels.labels[i] != 0 && near_clear.data[i]) is_shadow[labels.labels[i]] = 1;
@@ -204,15 +210,22 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   BoolMask shadow = mask_of(w, h);
   each_pixel(n, [&](size_t i) { shadow.data[i] = labels.labels[i] != 0 && is_shadow[labels.labels[i]]; });
   const uint64_t shadow_count = count_pixels(n, [&](size_t i) { return shadow.data[i] != 0; });
+  recycle(near_clear);
+  recycle(labels);
   if (shadow_count == 0 ||
       static_cast<double>(shadow_count) > 0.3 * static_cast<double>(foreground)) {
     return;
   }
-  const FloatPlane soft = gaussian_blur(as_plane(shadow), 1.0f);
+  FloatPlane shadow_plane = as_plane(shadow);
+  recycle(shadow);
+  FloatPlane soft = gaussian_blur(shadow_plane, 1.0f);
+  recycle(shadow_plane);
   each_pixel(n, [&](size_t i) {
     const float a = alpha.data[i] * (1.0f - clamp01(soft.data[i]));
     alpha.data[i] = a > 0.0f && a < 0.5f ? a * smoothstep(0.05f, 0.15f, local_distance.data[i]) : a;
   });
+  recycle(soft);
+  recycle(local_distance);
 }
 
 }  // namespace morla
