@@ -55,7 +55,7 @@ T* scratch(ScratchBuffer FieldScratchScope::Buffers::*slot, ScratchBuffer& own, 
 
 // Fields below this many values are not worth keeping; at most kPooled of each kind are kept.
 constexpr size_t kPoolMinimum = size_t{1} << 18;
-constexpr size_t kPooled = 8;
+constexpr size_t kPooled = 4;
 
 template <class T>
 std::vector<std::vector<T>>* pool_of() {
