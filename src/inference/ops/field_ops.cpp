@@ -698,13 +698,27 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
       const double* top = s + y0 * sw;
       const double* bottom = s + y1 * sw;
       float* o = out.data.data() + y * w;
-      for (size_t x = 0; x < w; ++x) {
+      const auto edge = [&](size_t x) {
         const size_t x0 = x > r ? x - r : 0;
         const size_t x1 = std::min(x + r + 1, w);
         const double count = static_cast<double>((x1 - x0) * (y1 - y0));
         const double sum = ((bottom[x1] - top[x1]) - bottom[x0]) + top[x0];
         o[x] = static_cast<float>(sum / count);
+      };
+      // Where the window lies wholly inside the row it has the same width everywhere, and the
+      // loop runs without the clipping.
+      const size_t inner_begin = std::min(r, w);
+      const size_t inner_end = w > r ? w - r : 0;  // x + r + 1 <= w for x below this
+      for (size_t x = 0; x < inner_begin; ++x) edge(x);
+      if (inner_begin < inner_end) {
+        const double count = static_cast<double>((2 * r + 1) * (y1 - y0));
+        for (size_t x = inner_begin; x < inner_end; ++x) {
+          const double sum =
+              ((bottom[x + r + 1] - top[x + r + 1]) - bottom[x - r]) + top[x - r];
+          o[x] = static_cast<float>(sum / count);
+        }
       }
+      for (size_t x = std::max(inner_begin, inner_end); x < w; ++x) edge(x);
     }
   });
   return out;
