@@ -29,10 +29,10 @@ inline size_t reflect(long long i, long long n) {
 }  // namespace
 
 struct FieldScratchScope::Buffers {
-  ScratchBuffer table;       // summed-area table of box_mean
-  ScratchBuffer horizontal;  // horizontal pass of gaussian_blur
-  ScratchBuffer parent;      // union-find table of the component search
-  ScratchBuffer number;      // component numbers by root
+  // The one large scratch block: the summed-area table of box_mean, the horizontal pass of
+  // gaussian_blur, the union-find table of the component search, then its numbers. No operation
+  // needs two of them at once, and none calls another while it holds the block.
+  ScratchBuffer block;
   // Fields given back with `recycle`, for the next field of their size.
   std::vector<std::vector<float>> floats;
   std::vector<std::vector<uint8_t>> bytes;
@@ -43,19 +43,19 @@ namespace {
 
 thread_local FieldScratchScope::Buffers* active_scratch = nullptr;
 
-// At least `bytes` of uninitialised scratch: the active scope's buffer `slot` (grown when too
+// Room for `count` values of uninitialised scratch: the active scope's block (grown when too
 // small, and kept for the next call) or, without a scope, `own`.
 template <class T>
-T* scratch(ScratchBuffer FieldScratchScope::Buffers::*slot, ScratchBuffer& own, size_t count) {
+T* scratch(ScratchBuffer& own, size_t count) {
   const size_t bytes = count * sizeof(T);
-  ScratchBuffer* buffer = active_scratch ? &(active_scratch->*slot) : &own;
+  ScratchBuffer* buffer = active_scratch ? &active_scratch->block : &own;
   if ((buffer == &own || buffer->size() < bytes) && !buffer->allocate(bytes)) throw std::bad_alloc();
   return reinterpret_cast<T*>(buffer->data());
 }
 
 // Fields below this many values are not worth keeping; at most kPooled of each kind are kept.
 constexpr size_t kPoolMinimum = size_t{1} << 18;
-constexpr size_t kPooled = 4;
+constexpr size_t kPooled = 3;
 
 template <class T>
 std::vector<std::vector<T>>* pool_of() {
@@ -385,7 +385,7 @@ std::vector<uint32_t> component_roots(uint32_t width, uint32_t height, Member&& 
   if (n == 0) return {};
   std::vector<uint32_t> roots = take_values<uint32_t>(n);
   ScratchBuffer own;
-  uint32_t* parent = scratch<uint32_t>(&FieldScratchScope::Buffers::parent, own, n);
+  uint32_t* parent = scratch<uint32_t>(own, n);
   const RowBands bands = row_bands(h);
   auto find = [&](uint32_t i) {
     while (parent[i] != i) {
@@ -474,7 +474,7 @@ ComponentLabels label_components(const BoolMask& mask) {
   for (size_t band = 0; band < bands.count; ++band) band_roots[band + 1] += band_roots[band];
   out.count = band_roots[bands.count];
   ScratchBuffer own;
-  uint32_t* number = scratch<uint32_t>(&FieldScratchScope::Buffers::number, own, labels.size());
+  uint32_t* number = scratch<uint32_t>(own, labels.size());
   parallel_bands(bands.count, bands.rows * w, [&](size_t b0, size_t b1) {
     for (size_t band = b0; band < b1; ++band) {
       uint32_t next = band_roots[band];
@@ -622,7 +622,7 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
 
   ScratchBuffer own;
   float* horizontal =
-      scratch<float>(&FieldScratchScope::Buffers::horizontal, own, pixel_count(w, h));
+      scratch<float>(own, pixel_count(w, h));
   parallel_bands(h, size_t{w} * static_cast<size_t>(2 * r + 1), [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
       pass(plane.data.data() + y * w, horizontal + y * w, w, 1);
@@ -669,7 +669,7 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
   // bottom. Every entry is the same two doubles added as in a single pass.
   const size_t sw = w + 1;
   ScratchBuffer own;
-  double* s = scratch<double>(&FieldScratchScope::Buffers::table, own, sw * (h + 1));
+  double* s = scratch<double>(own, sw * (h + 1));
   std::fill(s, s + sw, 0.0);
   parallel_bands(h, w, [&](size_t ya, size_t yb) {
     for (size_t y = ya; y < yb; ++y) {
