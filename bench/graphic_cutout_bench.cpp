@@ -110,18 +110,18 @@ int main(int argc, char** argv) {
         t.time("suppress warm regions", [&] { suppress_warm_regions(p); });
         t.time("restore enclosed details", [&] { restore_enclosed_details(p); });
         // The planes the cutout releases before its later stages (see process_logo_hybrid).
-        p.model_prior = {};
-        p.saturation = {};
-        p.hue = {};
-        p.texture_mask = {};
-        p.local_red = {};
-        p.local_green = {};
-        p.local_blue = {};
-        p.warm_smooth_mask = {};
-        p.warm_mask = {};
-        p.red_guard = {};
+        recycle(p.model_prior);
+        recycle(p.saturation);
+        recycle(p.hue);
+        recycle(p.texture_mask);
+        recycle(p.local_red);
+        recycle(p.local_green);
+        recycle(p.local_blue);
+        recycle(p.warm_smooth_mask);
+        recycle(p.warm_mask);
+        recycle(p.red_guard);
         t.time("sticker fill", [&] { sticker_fill(p.alpha, p.red, p.green, p.blue, p.luma); });
-        p.luma = {};
+        recycle(p.luma);
         t.time("small pieces", [&] { remove_small_pieces(p.alpha, p.min_alpha_region); });
         t.time("border fragments", [&] { drop_border_fragments(p.alpha); });
         t.time("substrate strip", [&] { substrate_strip(p.alpha, p.red, p.green, p.blue); });
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < p.alpha.data.size(); ++i) {
           if (p.model_background.data[i]) p.alpha.data[i] = 0.0f;
         }
-        p.model_background = {};
+        recycle(p.model_background);
         t.time("finish colours", [&] { (void)finish_colours(p); });
       }
       DecodedImage image;

@@ -17,7 +17,7 @@ void sticker_fill(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   const uint32_t w = alpha.width, h = alpha.height;
   const size_t n = size_t{w} * h;
   const double total = static_cast<double>(n);
-  const FilledShapes shapes = filled_shapes(alpha);
+  FilledShapes shapes = filled_shapes(alpha);
   if (shapes.main_label == 0) return;
   const BoolMask& foreground = shapes.foreground;
   const ComponentLabels& labels = shapes.labels;
@@ -29,7 +29,8 @@ void sticker_fill(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
 
   BoolMask main_mask = mask_of(w, h);
   each_pixel(n, [&](size_t i) { main_mask.data[i] = labels.labels[i] == main_label; });
-  const BoolMask interior = erode_disk(main_mask, sticker_rim_width(w, h));
+  recycle(shapes.labels);
+  BoolMask interior = erode_disk(main_mask, sticker_rim_width(w, h));
 
   uint64_t rim_count = 0, interior_count = 0;
   double sr = 0, sg = 0, sb = 0, sl = 0;
@@ -65,15 +66,20 @@ void sticker_fill(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   // At least half of the interior differs from the rim.
   if (2 * differing < interior_count) return;
 
-  const BoolMask core = erode_disk(main_mask, 2);
+  recycle(interior);
+  BoolMask core = erode_disk(main_mask, 2);
   FloatPlane holes = plane_of(w, h);
   each_pixel(n, [&](size_t i) { holes.data[i] = main_mask.data[i] && !foreground.data[i] ? 1.0f : 0.0f; });
-  const FloatPlane soft_holes = gaussian_blur(holes, 0.8f);
+  recycle(main_mask);
+  FloatPlane soft_holes = gaussian_blur(holes, 0.8f);
+  recycle(holes);
   each_pixel(n, [&](size_t i) {
     float a = std::max(alpha.data[i], soft_holes.data[i]);
     if (a < 0.0f) a = 0.0f;
     alpha.data[i] = core.data[i] || a > 1.0f ? 1.0f : a;
   });
+  recycle(soft_holes);
+  recycle(core);
 }
 
 }  // namespace morla
