@@ -55,7 +55,7 @@ T* scratch(ScratchBuffer& own, size_t count) {
 
 // Fields below this many values are not worth keeping; at most kPooled of each kind are kept.
 constexpr size_t kPoolMinimum = size_t{1} << 18;
-constexpr size_t kPooled = 3;
+constexpr size_t kPooled = 6;
 
 template <class T>
 std::vector<std::vector<T>>* pool_of() {
