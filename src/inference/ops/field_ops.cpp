@@ -92,27 +92,38 @@ void give_back(std::vector<T>& v) {
 }
 
 template <class T>
+void fill_values(std::vector<T>& v, T value) {
+  parallel_bands(v.size(), 1, [&](size_t b, size_t e) { std::fill(v.begin() + b, v.begin() + e, value); });
+}
+
+template <class T>
 std::vector<T> filled_values(size_t n, T value) {
   std::vector<T> v = take_values<T>(n);
-  parallel_bands(n, 1, [&](size_t b, size_t e) { std::fill(v.begin() + b, v.begin() + e, value); });
+  fill_values(v, value);
   return v;
+}
+
+// A field of the given size whose values are unspecified: for results written in full.
+template <class Field>
+Field unfilled(uint32_t width, uint32_t height) {
+  Field f;
+  f.width = width;
+  f.height = height;
+  f.data = take_values<typename decltype(f.data)::value_type>(pixel_count(width, height));
+  return f;
 }
 
 }  // namespace
 
 FloatPlane new_plane(uint32_t width, uint32_t height, float value) {
-  FloatPlane p;
-  p.width = width;
-  p.height = height;
-  p.data = filled_values<float>(pixel_count(width, height), value);
+  FloatPlane p = unfilled<FloatPlane>(width, height);
+  fill_values(p.data, value);
   return p;
 }
 
 BoolMask new_mask(uint32_t width, uint32_t height, uint8_t value) {
-  BoolMask m;
-  m.width = width;
-  m.height = height;
-  m.data = filled_values<uint8_t>(pixel_count(width, height), value);
+  BoolMask m = unfilled<BoolMask>(width, height);
+  fill_values(m.data, value);
   return m;
 }
 
@@ -247,10 +258,7 @@ BoolMask within_disk_of(const BoolMask& mask, uint8_t target, uint32_t radius, b
       }
     }
   });
-  BoolMask out;
-  out.width = mask.width;
-  out.height = mask.height;
-  out.data = take_values<uint8_t>(w * h);
+  BoolMask out = unfilled<BoolMask>(mask.width, mask.height);
   const int64_t r = radius, r2 = int64_t{radius} * radius, width = static_cast<int64_t>(w);
   parallel_bands(h, w * (2 * radius + 1), [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
@@ -322,10 +330,7 @@ BoolMask erode_disk(const BoolMask& mask, uint32_t radius) {
 BoolMask binary_dilate8(const BoolMask& mask) {
   const size_t w = mask.width, h = mask.height;
   if (mask.data.empty()) return empty_like(mask);
-  BoolMask out;
-  out.width = mask.width;
-  out.height = mask.height;
-  out.data = take_values<uint8_t>(w * h);
+  BoolMask out = unfilled<BoolMask>(mask.width, mask.height);
   // Horizontal 3-wide maximum, then vertical: the separable form of the clipped 3 x 3 window.
   std::vector<uint8_t> rows = take_values<uint8_t>(w * h);
   parallel_bands(h, w * 2, [&](size_t y0, size_t y1) {
@@ -511,10 +516,7 @@ BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size) {
   ComponentLabels labels = label_components(mask);
   if (labels.count == 0) return mask;
   const std::vector<uint64_t> sizes = component_sizes(labels);
-  BoolMask out;
-  out.width = mask.width;
-  out.height = mask.height;
-  out.data = take_values<uint8_t>(mask.data.size());
+  BoolMask out = unfilled<BoolMask>(mask.width, mask.height);
   parallel_bands(out.data.size(), 4, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       const uint32_t l = labels.labels[i];
@@ -543,10 +545,7 @@ BoolMask binary_fill_holes(const BoolMask& mask) {
     mark(y * w);
     mark(y * w + w - 1);
   }
-  BoolMask out;
-  out.width = w;
-  out.height = h;
-  out.data = take_values<uint8_t>(n);
+  BoolMask out = unfilled<BoolMask>(w, h);
   parallel_bands(n, 4, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       out.data[i] = mask.data[i] || !open[roots[i]] ? 1 : 0;
@@ -570,10 +569,7 @@ BoolMask binary_propagation(const BoolMask& seed, const BoolMask& constraint) {
   for (size_t i = 0; i < n; ++i) {
     if (seed.data[i]) seeded[roots[i]] = 1;
   }
-  BoolMask out;
-  out.width = w;
-  out.height = h;
-  out.data = take_values<uint8_t>(n);
+  BoolMask out = unfilled<BoolMask>(w, h);
   parallel_bands(n, 4, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       out.data[i] = roots[i] != kNoComponent && seeded[roots[i]] ? 1 : 0;
@@ -628,10 +624,7 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
       pass(plane.data.data() + y * w, horizontal + y * w, w, 1);
     }
   });
-  FloatPlane out;
-  out.width = w;
-  out.height = h;
-  out.data = take_values<float>(pixel_count(w, h));
+  FloatPlane out = unfilled<FloatPlane>(w, h);
   // Vertical pass row by row so that memory is read contiguously: for output row y, the taps
   // are whole rows of the horizontal result.
   parallel_bands(h, size_t{w} * static_cast<size_t>(2 * r + 1), [&](size_t y0, size_t y1) {
