@@ -91,40 +91,48 @@ int main(int argc, char** argv) {
     std::vector<Usage> whole_runs;
     for (int run = 0; run < repeats; ++run) {
       t.begin_run();
-      GraphicPlanes p;
-      t.time("features", [&] { compute_feature_planes(rgb, p); });
-      t.time("texture mask", [&] { compute_texture_mask(p); });
-      t.time("model prior + global bg", [&] {
-        compute_model_prior(mask, p);
-        compute_global_background(p);
-      });
-      t.time("colour prior", [&] { apply_colour_prior(p); });
-      t.time("guided filter", [&] { apply_guided_filter(p); });
-      t.time("border suppression", [&] { suppress_light_border_areas(p); });
-      t.time("first clean-up", [&] { remove_small_pieces(p.alpha, p.min_alpha_region); });
-      t.time("local background", [&] { compute_local_background(p); });
-      t.time("colour classes", [&] { compute_colour_classes(p); });
-      t.time("suppress warm regions", [&] { suppress_warm_regions(p); });
-      t.time("restore enclosed details", [&] { restore_enclosed_details(p); });
-      // The planes the cutout releases before its later stages (see process_logo_hybrid).
-      p.model_prior = {};
-      p.saturation = {};
-      p.hue = {};
-      p.texture_mask = {};
-      p.local_red = {};
-      p.local_green = {};
-      p.local_blue = {};
-      p.warm_smooth_mask = {};
-      p.warm_mask = {};
-      p.red_guard = {};
-      t.time("sticker fill", [&] { sticker_fill(p.alpha, p.red, p.green, p.blue, p.luma); });
-      p.luma = {};
-      t.time("small pieces", [&] { remove_small_pieces(p.alpha, p.min_alpha_region); });
-      t.time("border fragments", [&] { drop_border_fragments(p.alpha); });
-      t.time("substrate strip", [&] { substrate_strip(p.alpha, p.red, p.green, p.blue); });
-      t.time("shadow strip",
-             [&] { shadow_strip(p.alpha, p.red, p.green, p.blue, p.global_background); });
-      t.time("finish colours", [&] { (void)finish_colours(p); });
+      {
+        GraphicPlanes p;
+        const FieldScratchScope scratch;  // as process_logo_hybrid has it
+        t.time("features", [&] { compute_feature_planes(rgb, p); });
+        t.time("texture mask", [&] { compute_texture_mask(p); });
+        t.time("model prior + background", [&] {
+          compute_model_prior(mask, p);
+          compute_model_background(p);
+          compute_global_background(p);
+        });
+        t.time("colour prior", [&] { apply_colour_prior(p); });
+        t.time("guided filter", [&] { apply_guided_filter(p); });
+        t.time("border suppression", [&] { suppress_light_border_areas(p); });
+        t.time("first clean-up", [&] { remove_small_pieces(p.alpha, p.min_alpha_region); });
+        t.time("local background", [&] { compute_local_background(p); });
+        t.time("colour classes", [&] { compute_colour_classes(p); });
+        t.time("suppress warm regions", [&] { suppress_warm_regions(p); });
+        t.time("restore enclosed details", [&] { restore_enclosed_details(p); });
+        // The planes the cutout releases before its later stages (see process_logo_hybrid).
+        recycle(p.model_prior);
+        recycle(p.saturation);
+        recycle(p.hue);
+        recycle(p.texture_mask);
+        recycle(p.local_red);
+        recycle(p.local_green);
+        recycle(p.local_blue);
+        recycle(p.warm_smooth_mask);
+        recycle(p.warm_mask);
+        recycle(p.red_guard);
+        t.time("sticker fill", [&] { sticker_fill(p.alpha, p.red, p.green, p.blue, p.luma); });
+        recycle(p.luma);
+        t.time("small pieces", [&] { remove_small_pieces(p.alpha, p.min_alpha_region); });
+        t.time("border fragments", [&] { drop_border_fragments(p.alpha); });
+        t.time("substrate strip", [&] { substrate_strip(p.alpha, p.red, p.green, p.blue); });
+        t.time("shadow strip",
+               [&] { shadow_strip(p.alpha, p.red, p.green, p.blue, p.global_background); });
+        for (size_t i = 0; i < p.alpha.data.size(); ++i) {
+          if (p.model_background.data[i]) p.alpha.data[i] = 0.0f;
+        }
+        recycle(p.model_background);
+        t.time("finish colours", [&] { (void)finish_colours(p); });
+      }
       DecodedImage image;
       image.width = w;
       image.height = h;

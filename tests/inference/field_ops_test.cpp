@@ -7,6 +7,8 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "inference/pixel_grids.h"
@@ -214,6 +216,107 @@ TEST(LabelComponents, NumbersFourConnectedComponentsInRasterOrder) {
   EXPECT_EQ(labels.labels, expected);
   EXPECT_EQ(label_components(random_mask(4, 3, 0.0, 1)).count, 0u);
   EXPECT_EQ(label_components(BoolMask{0, 0, {}}).count, 0u);
+}
+
+// Plain flood-fill labelling, the definition that the band-parallel search must reproduce.
+std::vector<uint32_t> flood_labels(const BoolMask& m) {
+  const size_t w = m.width, h = m.height;
+  std::vector<uint32_t> labels(w * h, 0);
+  uint32_t count = 0;
+  std::vector<size_t> queue;
+  for (size_t start = 0; start < w * h; ++start) {
+    if (!m.data[start] || labels[start]) continue;
+    labels[start] = ++count;
+    queue.assign(1, start);
+    for (size_t head = 0; head < queue.size(); ++head) {
+      const size_t p = queue[head], x = p % w, y = p / w;
+      for (const auto& [ok, q] : {std::pair{x > 0, p - 1}, std::pair{x + 1 < w, p + 1},
+                                  std::pair{y > 0, p - w}, std::pair{y + 1 < h, p + w}}) {
+        if (ok && m.data[q] && !labels[q]) {
+          labels[q] = count;
+          queue.push_back(q);
+        }
+      }
+    }
+  }
+  return labels;
+}
+
+TEST(LabelComponents, TallImagesSplitIntoBandsLabelAsOneFloodFill) {
+  // Densities around the percolation threshold give components that wind across many bands of
+  // rows, join again lower down and start in every band; a serpentine joins the first and the
+  // last row through one long path.
+  for (const double density : {0.3, 0.55, 0.6, 0.75}) {
+    const BoolMask m = random_mask(97, 1203, density, static_cast<uint32_t>(density * 100));
+    const ComponentLabels labels = label_components(m);
+    const std::vector<uint32_t> expected = flood_labels(m);
+    EXPECT_EQ(labels.labels, expected) << density;
+    EXPECT_EQ(labels.count, *std::max_element(expected.begin(), expected.end())) << density;
+  }
+  BoolMask snake = random_mask(40, 800, 0.0, 1);
+  for (uint32_t y = 0; y < 800; ++y) {
+    for (uint32_t x = 0; x < 40; ++x) {
+      const bool wall = y % 2 == 0 || (y % 4 == 1 ? x == 39 : x == 0);
+      snake.data[size_t{y} * 40 + x] = wall ? 1 : 0;
+    }
+  }
+  const ComponentLabels one = label_components(snake);
+  EXPECT_EQ(one.count, 1u);
+  EXPECT_EQ(one.labels, flood_labels(snake));
+}
+
+TEST(FieldScratchScope, ReusedMemoryNeverShowsInAResult) {
+  // Fields large enough to be kept for reuse, of two sizes; inside a scope every result is given
+  // back (with its stale contents) and the next operation may be handed that memory.
+  const BoolMask masks[] = {random_mask(700, 400, 0.55, 3), random_mask(400, 700, 0.45, 4)};
+  const FloatPlane planes[] = {random_plane(700, 400, 5), random_plane(400, 700, 6)};
+  const BoolMask seeds[] = {random_mask(700, 400, 0.01, 7), random_mask(400, 700, 0.01, 8)};
+  struct Results {
+    std::vector<std::vector<float>> floats;
+    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<std::vector<uint32_t>> labels;
+  };
+  const auto run = [&](bool reuse) {
+    Results r;
+    for (int round = 0; round < 2; ++round) {
+      for (int k = 0; k < 2; ++k) {
+        const BoolMask& m = masks[k];
+        const FloatPlane& p = planes[k];
+        auto keep = [&](auto field) {
+          if constexpr (std::is_same_v<decltype(field), FloatPlane>) r.floats.push_back(field.data);
+          else if constexpr (std::is_same_v<decltype(field), BoolMask>) r.bytes.push_back(field.data);
+          else r.labels.push_back(field.labels);
+          if (reuse) recycle(field);
+        };
+        keep(new_plane(p.width, p.height, 0.25f));
+        keep(new_mask(m.width, m.height, 1));
+        keep(box_mean(p, 3));
+        keep(box_mean(p, 60));
+        keep(gaussian_blur(p, 1.2f));
+        keep(label_components(m));
+        keep(remove_small_components(m, 5));
+        keep(binary_fill_holes(m));
+        keep(binary_propagation(seeds[k], m));
+        keep(dilate_disk(m, 3));
+        keep(erode_disk(m, 2));
+        keep(erode_disk(m, 40));
+        keep(binary_dilate8(m));
+      }
+    }
+    return r;
+  };
+  const Results fresh = run(false);
+  Results reused;
+  {
+    const FieldScratchScope scope;
+    reused = run(true);
+  }
+  EXPECT_EQ(reused.floats, fresh.floats);
+  EXPECT_EQ(reused.bytes, fresh.bytes);
+  EXPECT_EQ(reused.labels, fresh.labels);
+  // The results of one round equal those of the next: nothing of the first leaked into them.
+  const size_t half = fresh.floats.size() / 2;
+  for (size_t i = 0; i < half; ++i) EXPECT_EQ(reused.floats[i], reused.floats[half + i]) << i;
 }
 
 TEST(RemoveSmallComponents, KeepsComponentsOfAtLeastTheMinimum) {

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <type_traits>
 
 #include "inference/core/memory_hint.h"
-#include "inference/ops/flood.h"
 #include "inference/core/parallel.h"
 
 namespace morla {
@@ -14,13 +15,7 @@ namespace {
 
 size_t pixel_count(uint32_t width, uint32_t height) { return size_t{width} * height; }
 
-BoolMask empty_like(const BoolMask& mask) {
-  BoolMask out;
-  out.width = mask.width;
-  out.height = mask.height;
-  out.data.assign(pixel_count(mask.width, mask.height), 0);
-  return out;
-}
+BoolMask empty_like(const BoolMask& mask) { return new_mask(mask.width, mask.height); }
 
 // Symmetric reflection that repeats the edge pixel: -1 -> 0, n -> n - 1, applied again for
 // offsets beyond the field.
@@ -32,6 +27,118 @@ inline size_t reflect(long long i, long long n) {
 }
 
 }  // namespace
+
+struct FieldScratchScope::Buffers {
+  // The one large scratch block: the summed-area table of box_mean, the horizontal pass of
+  // gaussian_blur, the union-find table of the component search, then its numbers. No operation
+  // needs two of them at once, and none calls another while it holds the block.
+  ScratchBuffer block;
+  // Fields given back with `recycle`, for the next field of their size.
+  std::vector<std::vector<float>> floats;
+  std::vector<std::vector<uint8_t>> bytes;
+  std::vector<std::vector<uint32_t>> words;
+};
+
+namespace {
+
+thread_local FieldScratchScope::Buffers* active_scratch = nullptr;
+
+// Room for `count` values of uninitialised scratch: the active scope's block (grown when too
+// small, and kept for the next call) or, without a scope, `own`.
+template <class T>
+T* scratch(ScratchBuffer& own, size_t count) {
+  const size_t bytes = count * sizeof(T);
+  ScratchBuffer* buffer = active_scratch ? &active_scratch->block : &own;
+  if ((buffer == &own || buffer->size() < bytes) && !buffer->allocate(bytes)) throw std::bad_alloc();
+  return reinterpret_cast<T*>(buffer->data());
+}
+
+// Fields below this many values are not worth keeping; at most kPooled of each kind are kept.
+constexpr size_t kPoolMinimum = size_t{1} << 18;
+constexpr size_t kPooled = 6;
+
+template <class T>
+std::vector<std::vector<T>>* pool_of() {
+  if (!active_scratch) return nullptr;
+  if constexpr (std::is_same_v<T, float>) return &active_scratch->floats;
+  else if constexpr (std::is_same_v<T, uint8_t>) return &active_scratch->bytes;
+  else return &active_scratch->words;
+}
+
+// n values whose contents are unspecified (a recycled field, or a fresh zeroed one): for fields
+// that the caller writes in full.
+template <class T>
+std::vector<T> take_values(size_t n) {
+  if (auto* pool = pool_of<T>()) {
+    for (size_t k = pool->size(); k-- > 0;) {
+      if ((*pool)[k].size() == n) {
+        std::vector<T> v = std::move((*pool)[k]);
+        pool->erase(pool->begin() + static_cast<std::ptrdiff_t>(k));
+        return v;
+      }
+    }
+  }
+  return std::vector<T>(n);
+}
+
+template <class T>
+void give_back(std::vector<T>& v) {
+  std::vector<T> gone = std::move(v);
+  v = {};
+  auto* pool = pool_of<T>();
+  if (!pool || gone.size() < kPoolMinimum) return;
+  if (pool->size() == kPooled) pool->erase(pool->begin());
+  pool->push_back(std::move(gone));
+}
+
+template <class T>
+void fill_values(std::vector<T>& v, T value) {
+  parallel_bands(v.size(), 1, [&](size_t b, size_t e) { std::fill(v.begin() + b, v.begin() + e, value); });
+}
+
+template <class T>
+std::vector<T> filled_values(size_t n, T value) {
+  std::vector<T> v = take_values<T>(n);
+  fill_values(v, value);
+  return v;
+}
+
+// A field of the given size whose values are unspecified: for results written in full.
+template <class Field>
+Field unfilled(uint32_t width, uint32_t height) {
+  Field f;
+  f.width = width;
+  f.height = height;
+  f.data = take_values<typename decltype(f.data)::value_type>(pixel_count(width, height));
+  return f;
+}
+
+}  // namespace
+
+FloatPlane new_plane(uint32_t width, uint32_t height, float value) {
+  FloatPlane p = unfilled<FloatPlane>(width, height);
+  fill_values(p.data, value);
+  return p;
+}
+
+BoolMask new_mask(uint32_t width, uint32_t height, uint8_t value) {
+  BoolMask m = unfilled<BoolMask>(width, height);
+  fill_values(m.data, value);
+  return m;
+}
+
+void recycle(FloatPlane& plane) { give_back(plane.data); }
+void recycle(BoolMask& mask) { give_back(mask.data); }
+void recycle(ComponentLabels& labels) { give_back(labels.labels); }
+
+FieldScratchScope::FieldScratchScope() : buffers_(new Buffers), outer_(active_scratch) {
+  active_scratch = buffers_;
+}
+
+FieldScratchScope::~FieldScratchScope() {
+  active_scratch = outer_;
+  delete buffers_;
+}
 
 void edt_1d(const double* f, size_t n, double* d, size_t* v, double* z) {
   if (n == 0) return;
@@ -151,7 +258,7 @@ BoolMask within_disk_of(const BoolMask& mask, uint8_t target, uint32_t radius, b
       }
     }
   });
-  BoolMask out = empty_like(mask);
+  BoolMask out = unfilled<BoolMask>(mask.width, mask.height);
   const int64_t r = radius, r2 = int64_t{radius} * radius, width = static_cast<int64_t>(w);
   parallel_bands(h, w * (2 * radius + 1), [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
@@ -175,133 +282,301 @@ BoolMask within_disk_of(const BoolMask& mask, uint8_t target, uint32_t radius, b
 }  // namespace
 
 BoolMask dilate_disk(const BoolMask& mask, uint32_t radius) {
-  BoolMask out = empty_like(mask);
-  if (out.data.empty()) return out;
+  if (mask.data.empty()) return empty_like(mask);
   if (radius <= kLocalDiskRadius) return within_disk_of(mask, 1, radius, false);
+  BoolMask out = empty_like(mask);
   const DistanceField dist = distance_sq_to_set(mask);
   const double r2 = static_cast<double>(uint64_t{radius} * radius);
-  for (size_t i = 0; i < out.data.size(); ++i) out.data[i] = dist.data[i] <= r2 ? 1 : 0;
+  parallel_bands(out.data.size(), 2, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) out.data[i] = dist.data[i] <= r2 ? 1 : 0;
+  });
   return out;
 }
 
 BoolMask erode_disk(const BoolMask& mask, uint32_t radius) {
-  BoolMask out = empty_like(mask);
-  if (out.data.empty()) return out;
+  if (mask.data.empty()) return empty_like(mask);
   if (radius <= kLocalDiskRadius) {
     // A set pixel stays when no clear pixel and no pixel beyond the image is within the radius.
-    out = within_disk_of(mask, 0, radius, true);
-    for (size_t i = 0; i < out.data.size(); ++i) out.data[i] = mask.data[i] && !out.data[i] ? 1 : 0;
+    BoolMask out = within_disk_of(mask, 0, radius, true);
+    parallel_bands(out.data.size(), 2, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) out.data[i] = mask.data[i] && !out.data[i] ? 1 : 0;
+    });
     return out;
   }
   const uint32_t w = mask.width, h = mask.height;
-  BoolMask padded;
-  padded.width = w + 2;
-  padded.height = h + 2;
-  padded.data.assign(pixel_count(w + 2, h + 2), 1);
-  for (size_t y = 0; y < h; ++y) {
-    for (size_t x = 0; x < w; ++x) {
-      padded.data[(y + 1) * (w + 2) + x + 1] = mask.data[y * w + x] ? 0 : 1;
+  BoolMask padded = new_mask(w + 2, h + 2, 1);
+  parallel_bands(h, w, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      for (size_t x = 0; x < w; ++x) {
+        padded.data[(y + 1) * (w + 2) + x + 1] = mask.data[y * w + x] ? 0 : 1;
+      }
     }
-  }
+  });
   const DistanceField dist = distance_sq_to_set(padded);
+  recycle(padded);
   const double r2 = static_cast<double>(uint64_t{radius} * radius);
-  for (size_t y = 0; y < h; ++y) {
-    for (size_t x = 0; x < w; ++x) {
-      const size_t i = y * w + x;
-      out.data[i] = mask.data[i] && dist.data[(y + 1) * (w + 2) + x + 1] > r2 ? 1 : 0;
+  BoolMask out = empty_like(mask);
+  parallel_bands(h, w * 2, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      for (size_t x = 0; x < w; ++x) {
+        const size_t i = y * w + x;
+        out.data[i] = mask.data[i] && dist.data[(y + 1) * (w + 2) + x + 1] > r2 ? 1 : 0;
+      }
     }
-  }
+  });
   return out;
 }
 
 BoolMask binary_dilate8(const BoolMask& mask) {
-  BoolMask out = empty_like(mask);
   const size_t w = mask.width, h = mask.height;
-  if (out.data.empty()) return out;
+  if (mask.data.empty()) return empty_like(mask);
+  BoolMask out = unfilled<BoolMask>(mask.width, mask.height);
   // Horizontal 3-wide maximum, then vertical: the separable form of the clipped 3 x 3 window.
-  std::vector<uint8_t> rows(w * h);
-  for (size_t y = 0; y < h; ++y) {
-    const uint8_t* in = mask.data.data() + y * w;
-    uint8_t* o = rows.data() + y * w;
-    for (size_t x = 0; x < w; ++x) {
-      o[x] = (in[x] || (x > 0 && in[x - 1]) || (x + 1 < w && in[x + 1])) ? 1 : 0;
+  std::vector<uint8_t> rows = take_values<uint8_t>(w * h);
+  parallel_bands(h, w * 2, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      const uint8_t* in = mask.data.data() + y * w;
+      uint8_t* o = rows.data() + y * w;
+      for (size_t x = 0; x < w; ++x) {
+        o[x] = (in[x] || (x > 0 && in[x - 1]) || (x + 1 < w && in[x + 1])) ? 1 : 0;
+      }
     }
-  }
-  for (size_t y = 0; y < h; ++y) {
-    for (size_t x = 0; x < w; ++x) {
-      const size_t i = y * w + x;
-      out.data[i] = (rows[i] || (y > 0 && rows[i - w]) || (y + 1 < h && rows[i + w])) ? 1 : 0;
+  });
+  parallel_bands(h, w * 2, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      for (size_t x = 0; x < w; ++x) {
+        const size_t i = y * w + x;
+        out.data[i] = (rows[i] || (y > 0 && rows[i - w]) || (y + 1 < h && rows[i + w])) ? 1 : 0;
+      }
     }
-  }
+  });
+  give_back(rows);
   return out;
 }
+
+namespace {
+
+constexpr uint32_t kNoComponent = 0xFFFFFFFFu;
+
+// Rows of the image split into bands for the component search: enough bands for every thread,
+// each at least 16 rows high.
+struct RowBands {
+  size_t count = 0;
+  size_t rows = 0;  // rows per band (the last one may hold fewer)
+  size_t begin(size_t band, size_t h) const { return std::min(h, band * rows); }
+  size_t end(size_t band, size_t h) const { return std::min(h, (band + 1) * rows); }
+};
+
+RowBands row_bands(size_t h) {
+  RowBands b;
+  if (h == 0) return b;
+  const size_t wanted = std::min<size_t>(size_t{worker_count()} * 4, std::max<size_t>(1, h / 16));
+  b.rows = (h + wanted - 1) / wanted;
+  b.count = (h + b.rows - 1) / b.rows;
+  return b;
+}
+
+// The 4-connected components of the pixels for which `member(i)` holds, as one entry per pixel:
+// the index of the component's first pixel in raster order (its root), or kNoComponent.
+//
+// Union-find, a band of rows at a time in parallel: within a band every pixel joins its left and
+// upper neighbour, two components always merging into the one with the smaller root, so that a
+// root is always the component's first pixel. The bands are then joined along their first rows,
+// one after the other, and every pixel looks up its final root. The results are the same as those
+// of a flood fill; only the work is spread.
+template <class Member>
+std::vector<uint32_t> component_roots(uint32_t width, uint32_t height, Member&& member) {
+  const size_t w = width, h = height, n = w * h;
+  if (n == 0) return {};
+  std::vector<uint32_t> roots = take_values<uint32_t>(n);
+  ScratchBuffer own;
+  uint32_t* parent = scratch<uint32_t>(own, n);
+  const RowBands bands = row_bands(h);
+  auto find = [&](uint32_t i) {
+    while (parent[i] != i) {
+      parent[i] = parent[parent[i]];
+      i = parent[i];
+    }
+    return i;
+  };
+  auto join = [&](uint32_t a, uint32_t b) {
+    a = find(a);
+    b = find(b);
+    if (a == b) return a;
+    if (a > b) std::swap(a, b);
+    parent[b] = a;
+    return a;
+  };
+  // Within each band. A band only ever reads and writes its own pixels.
+  parallel_bands(bands.count, bands.rows * w * 8, [&](size_t b0, size_t b1) {
+    for (size_t band = b0; band < b1; ++band) {
+      const size_t y0 = bands.begin(band, h), y1 = bands.end(band, h);
+      for (size_t y = y0; y < y1; ++y) {
+        for (size_t x = 0; x < w; ++x) {
+          const auto i = static_cast<uint32_t>(y * w + x);
+          if (!member(i)) {
+            parent[i] = kNoComponent;
+            continue;
+          }
+          const bool left = x > 0 && parent[i - 1] != kNoComponent;
+          const bool up = y > y0 && parent[i - w] != kNoComponent;
+          if (left && up) parent[i] = join(i - 1, static_cast<uint32_t>(i - w));
+          else if (left) parent[i] = find(i - 1);
+          else if (up) parent[i] = find(static_cast<uint32_t>(i - w));
+          else parent[i] = i;
+        }
+      }
+      // Every pixel of the band to its root within the band: a parent always precedes its
+      // child, so one pass in raster order suffices.
+      for (size_t i = y0 * w; i < y1 * w; ++i) {
+        if (parent[i] != kNoComponent) parent[i] = parent[parent[i]];
+      }
+    }
+  });
+  // Across the bands, one after the other.
+  for (size_t band = 1; band < bands.count; ++band) {
+    const size_t y = bands.begin(band, h);
+    for (size_t x = 0; x < w; ++x) {
+      const auto i = static_cast<uint32_t>(y * w + x);
+      if (parent[i] != kNoComponent && parent[i - w] != kNoComponent) join(i, static_cast<uint32_t>(i - w));
+    }
+  }
+  // Final roots; `parent` is only read here.
+  parallel_bands(n, 4, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      uint32_t r = parent[i];
+      if (r != kNoComponent) {
+        while (parent[r] != r) r = parent[r];
+      }
+      roots[i] = r;
+    }
+  });
+  return roots;
+}
+
+}  // namespace
 
 ComponentLabels label_components(const BoolMask& mask) {
   ComponentLabels out;
   out.width = mask.width;
   out.height = mask.height;
-  const size_t n = pixel_count(mask.width, mask.height);
-  out.labels.assign(n, 0);
-  std::vector<uint32_t> queue;
-  const uint32_t w = mask.width, h = mask.height;
-  for (size_t start = 0; start < n; ++start) {
-    if (!mask.data[start] || out.labels[start] != 0) continue;
-    const uint32_t label = ++out.count;
-    out.labels[start] = label;
-    queue.clear();
-    queue.push_back(static_cast<uint32_t>(start));
-    flood_4(queue, 0, w, h, [&](uint32_t q) {
-      if (!mask.data[q] || out.labels[q] != 0) return false;
-      out.labels[q] = label;
-      return true;
-    });
-  }
+  const size_t w = mask.width, h = mask.height;
+  out.labels = component_roots(mask.width, mask.height, [&](size_t i) { return mask.data[i] != 0; });
+  std::vector<uint32_t>& labels = out.labels;
+  if (labels.empty()) return out;
+  // Roots are numbered in raster order: each band counts its roots, the counts are added up in
+  // band order, and then every band numbers its own roots (kept, by their number, in the pixel
+  // of the root itself in `first`) and looks up every other pixel's number.
+  const RowBands bands = row_bands(h);
+  std::vector<uint32_t> band_roots(bands.count + 1, 0);
+  parallel_bands(bands.count, bands.rows * w, [&](size_t b0, size_t b1) {
+    for (size_t band = b0; band < b1; ++band) {
+      uint32_t c = 0;
+      for (size_t i = bands.begin(band, h) * w; i < bands.end(band, h) * w; ++i) c += labels[i] == i;
+      band_roots[band + 1] = c;
+    }
+  });
+  for (size_t band = 0; band < bands.count; ++band) band_roots[band + 1] += band_roots[band];
+  out.count = band_roots[bands.count];
+  ScratchBuffer own;
+  uint32_t* number = scratch<uint32_t>(own, labels.size());
+  parallel_bands(bands.count, bands.rows * w, [&](size_t b0, size_t b1) {
+    for (size_t band = b0; band < b1; ++band) {
+      uint32_t next = band_roots[band];
+      for (size_t i = bands.begin(band, h) * w; i < bands.end(band, h) * w; ++i) {
+        if (labels[i] == i) number[i] = ++next;
+      }
+    }
+  });
+  parallel_bands(labels.size(), 4, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) labels[i] = labels[i] == kNoComponent ? 0 : number[labels[i]];
+  });
   return out;
 }
 
-BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size) {
-  const ComponentLabels labels = label_components(mask);
-  if (labels.count == 0) return mask;
-  std::vector<uint64_t> sizes(size_t{labels.count} + 1, 0);
-  for (uint32_t l : labels.labels) ++sizes[l];
-  BoolMask out = empty_like(mask);
-  for (size_t i = 0; i < out.data.size(); ++i) {
-    const uint32_t l = labels.labels[i];
-    out.data[i] = l != 0 && sizes[l] >= min_size ? 1 : 0;
+std::vector<uint64_t> component_sizes(const ComponentLabels& labels) {
+  const size_t k = size_t{labels.count} + 1, n = labels.labels.size();
+  std::vector<uint64_t> sizes(k, 0);
+  if (k > n / 16 + 1) {
+    // Many small components: one pass, without a count table per band.
+    for (uint32_t l : labels.labels) ++sizes[l];
+    return sizes;
   }
+  std::mutex lock;
+  parallel_bands(n, 2, [&](size_t b, size_t e) {
+    std::vector<uint64_t> band(k, 0);
+    for (size_t i = b; i < e; ++i) ++band[labels.labels[i]];
+    const std::lock_guard<std::mutex> hold(lock);
+    for (size_t l = 0; l < k; ++l) sizes[l] += band[l];
+  });
+  return sizes;
+}
+
+BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size) {
+  ComponentLabels labels = label_components(mask);
+  if (labels.count == 0) return mask;
+  const std::vector<uint64_t> sizes = component_sizes(labels);
+  BoolMask out = unfilled<BoolMask>(mask.width, mask.height);
+  parallel_bands(out.data.size(), 4, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const uint32_t l = labels.labels[i];
+      out.data[i] = l != 0 && sizes[l] >= min_size ? 1 : 0;
+    }
+  });
+  recycle(labels);
   return out;
 }
 
 BoolMask binary_fill_holes(const BoolMask& mask) {
   const uint32_t w = mask.width, h = mask.height;
   const size_t n = pixel_count(w, h);
-  BoolMask out = mask;
-  if (n == 0) return out;
-  std::vector<uint8_t> visited(n, 0);
-  flood_4_from_border(w, h, [&](size_t p) {
-    if (mask.data[p] || visited[p]) return false;
-    visited[p] = 1;
-    return true;
-  });
-  for (size_t i = 0; i < n; ++i) {
-    if (!mask.data[i] && !visited[i]) out.data[i] = 1;
+  if (n == 0) return mask;
+  // A hole is a component of the background that reaches no pixel of the frame.
+  std::vector<uint32_t> roots = component_roots(w, h, [&](size_t i) { return mask.data[i] == 0; });
+  std::vector<uint8_t> open = filled_values<uint8_t>(n, 0);
+  const auto mark = [&](size_t i) {
+    if (roots[i] != kNoComponent) open[roots[i]] = 1;
+  };
+  for (size_t x = 0; x < w; ++x) {
+    mark(x);
+    mark(size_t{h - 1} * w + x);
   }
+  for (size_t y = 0; y < h; ++y) {
+    mark(y * w);
+    mark(y * w + w - 1);
+  }
+  BoolMask out = unfilled<BoolMask>(w, h);
+  parallel_bands(n, 4, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      out.data[i] = mask.data[i] || !open[roots[i]] ? 1 : 0;
+    }
+  });
+  give_back(open);
+  give_back(roots);
   return out;
 }
 
 BoolMask binary_propagation(const BoolMask& seed, const BoolMask& constraint) {
   const uint32_t w = seed.width, h = seed.height;
   const size_t n = pixel_count(w, h);
-  BoolMask out = seed;
-  std::vector<uint32_t> queue;
+  if (n == 0) return seed;
+  // Grown from the seeds through the constraint, a region is exactly a component of (seed or
+  // constraint) that holds a seed pixel: along any path from a seed, the part after the last
+  // seed pixel runs through constraint pixels only.
+  std::vector<uint32_t> roots =
+      component_roots(w, h, [&](size_t i) { return seed.data[i] || constraint.data[i]; });
+  std::vector<uint8_t> seeded = filled_values<uint8_t>(n, 0);
   for (size_t i = 0; i < n; ++i) {
-    if (seed.data[i]) queue.push_back(static_cast<uint32_t>(i));
+    if (seed.data[i]) seeded[roots[i]] = 1;
   }
-  flood_4(queue, 0, w, h, [&](uint32_t q) {
-    if (out.data[q] || !constraint.data[q]) return false;
-    out.data[q] = 1;
-    return true;
+  BoolMask out = unfilled<BoolMask>(w, h);
+  parallel_bands(n, 4, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      out.data[i] = roots[i] != kNoComponent && seeded[roots[i]] ? 1 : 0;
+    }
   });
+  give_back(seeded);
+  give_back(roots);
   return out;
 }
 
@@ -341,19 +616,15 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
     }
   };
 
-  FloatPlane horizontal;
-  horizontal.width = w;
-  horizontal.height = h;
-  horizontal.data.resize(pixel_count(w, h));
+  ScratchBuffer own;
+  float* horizontal =
+      scratch<float>(own, pixel_count(w, h));
   parallel_bands(h, size_t{w} * static_cast<size_t>(2 * r + 1), [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
-      pass(plane.data.data() + y * w, horizontal.data.data() + y * w, w, 1);
+      pass(plane.data.data() + y * w, horizontal + y * w, w, 1);
     }
   });
-  FloatPlane out;
-  out.width = w;
-  out.height = h;
-  out.data.resize(pixel_count(w, h));
+  FloatPlane out = unfilled<FloatPlane>(w, h);
   // Vertical pass row by row so that memory is read contiguously: for output row y, the taps
   // are whole rows of the horizontal result.
   parallel_bands(h, size_t{w} * static_cast<size_t>(2 * r + 1), [&](size_t y0, size_t y1) {
@@ -361,7 +632,7 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
     for (size_t y = y0; y < y1; ++y) {
       for (int k = -r; k <= r; ++k) {
         taps[static_cast<size_t>(k + r)] =
-            horizontal.data.data() + reflect(static_cast<long long>(y) + k, h) * w;
+            horizontal + reflect(static_cast<long long>(y) + k, h) * w;
       }
       float* o = out.data.data() + y * w;
       std::fill(o, o + w, 0.0f);
@@ -383,16 +654,15 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
   FloatPlane out;
   out.width = plane.width;
   out.height = plane.height;
-  out.data.assign(w * h, 0.0f);
   if (w == 0 || h == 0) return out;
+  out.data = take_values<float>(w * h);
   // Summed-area table: entry (y + 1, x + 1) = (sum of row y up to x) + entry (y, x + 1), each
   // row's running sum formed left to right. The rows' running sums are independent and come
   // first, one band of rows per thread; then each band of columns adds the entries above, top to
   // bottom. Every entry is the same two doubles added as in a single pass.
   const size_t sw = w + 1;
-  ScratchBuffer table;
-  if (!table.allocate(sw * (h + 1) * sizeof(double))) throw std::bad_alloc();
-  double* s = reinterpret_cast<double*>(table.data());
+  ScratchBuffer own;
+  double* s = scratch<double>(own, sw * (h + 1));
   std::fill(s, s + sw, 0.0);
   parallel_bands(h, w, [&](size_t ya, size_t yb) {
     for (size_t y = ya; y < yb; ++y) {
@@ -421,13 +691,27 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
       const double* top = s + y0 * sw;
       const double* bottom = s + y1 * sw;
       float* o = out.data.data() + y * w;
-      for (size_t x = 0; x < w; ++x) {
+      const auto edge = [&](size_t x) {
         const size_t x0 = x > r ? x - r : 0;
         const size_t x1 = std::min(x + r + 1, w);
         const double count = static_cast<double>((x1 - x0) * (y1 - y0));
         const double sum = ((bottom[x1] - top[x1]) - bottom[x0]) + top[x0];
         o[x] = static_cast<float>(sum / count);
+      };
+      // Where the window lies wholly inside the row it has the same width everywhere, and the
+      // loop runs without the clipping.
+      const size_t inner_begin = std::min(r, w);
+      const size_t inner_end = w > r ? w - r : 0;  // x + r + 1 <= w for x below this
+      for (size_t x = 0; x < inner_begin; ++x) edge(x);
+      if (inner_begin < inner_end) {
+        const double count = static_cast<double>((2 * r + 1) * (y1 - y0));
+        for (size_t x = inner_begin; x < inner_end; ++x) {
+          const double sum =
+              ((bottom[x + r + 1] - top[x + r + 1]) - bottom[x - r]) + top[x - r];
+          o[x] = static_cast<float>(sum / count);
+        }
       }
+      for (size_t x = std::max(inner_begin, inner_end); x < w; ++x) edge(x);
     }
   });
   return out;

@@ -30,6 +30,35 @@ struct ComponentLabels {
   uint32_t count = 0;
 };
 
+// While an instance lives, the field operations that run on its thread keep their large scratch
+// memory (the summed-area table of `box_mean`, the horizontal pass of `gaussian_blur`, the tables
+// of the component search) from one call to the next instead of allocating it afresh for every
+// call; it is released with the instance. Scopes nest: an inner one serves while it lives. No
+// result depends on whether a scope is active.
+class FieldScratchScope {
+ public:
+  FieldScratchScope();
+  ~FieldScratchScope();
+  FieldScratchScope(const FieldScratchScope&) = delete;
+  FieldScratchScope& operator=(const FieldScratchScope&) = delete;
+
+  struct Buffers;
+
+ private:
+  Buffers* buffers_;
+  Buffers* outer_;
+};
+
+// A plane or mask of the given size with every value set to `value`, filled on parallel bands.
+// Inside a FieldScratchScope its memory may be that of a field given back with `recycle`.
+FloatPlane new_plane(uint32_t width, uint32_t height, float value = 0.0f);
+BoolMask new_mask(uint32_t width, uint32_t height, uint8_t value = 0);
+// Gives the memory of a field that is no longer needed to the active FieldScratchScope for the
+// next field of its size; without a scope it is simply released. The field is left empty.
+void recycle(FloatPlane& plane);
+void recycle(BoolMask& mask);
+void recycle(ComponentLabels& labels);
+
 // Squared-distance field of `distance_sq_to_set`, one 64-bit float per pixel.
 struct DistanceField {
   uint32_t width = 0;
@@ -54,6 +83,8 @@ BoolMask erode_disk(const BoolMask& mask, uint32_t radius);
 BoolMask binary_dilate8(const BoolMask& mask);
 
 ComponentLabels label_components(const BoolMask& mask);
+// The pixel count of every label, indexed by label (index 0 counts the unlabelled pixels).
+std::vector<uint64_t> component_sizes(const ComponentLabels& labels);
 // Keeps the components of at least `min_size` pixels.
 BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size);
 // Sets every background region that is not 4-connected to the image border.

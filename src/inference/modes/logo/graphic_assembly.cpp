@@ -10,17 +10,18 @@ namespace morla {
 namespace {
 
 uint64_t count_set(const BoolMask& mask) {
-  uint64_t c = 0;
-  for (uint8_t v : mask.data) c += v ? 1 : 0;
-  return c;
+  return count_pixels(mask.data.size(), [&](size_t i) { return mask.data[i] != 0; });
 }
 
 // alpha = alpha * (1 - clamp(blur(mask), 0, 1)).
 void fade_by(FloatPlane& alpha, const BoolMask& mask, float sigma) {
-  const FloatPlane soft = gaussian_blur(as_plane(mask), sigma);
-  for (size_t i = 0; i < alpha.data.size(); ++i) {
+  FloatPlane plane = as_plane(mask);
+  FloatPlane soft = gaussian_blur(plane, sigma);
+  recycle(plane);
+  each_pixel(alpha.data.size(), [&](size_t i) {
     alpha.data[i] = alpha.data[i] * (1.0f - clamp01(soft.data[i]));
-  }
+  });
+  recycle(soft);
 }
 
 // The component with the most pixels; on equal sizes the highest label wins.
@@ -42,27 +43,34 @@ void suppress_warm_regions(GraphicPlanes& p) {
 
   BoolMask pale = mask_of(w, h);
   BoolMask seed = mask_of(w, h);
-  for (size_t i = 0; i < n; ++i) {
+  each_pixel(n, [&](size_t i) {
     pale.data[i] = (p.warm_mask.data[i] || (p.saturation.data[i] <= 0.1f && p.luma.data[i] > 0.5f)) &&
                    !p.red_guard.data[i];
     seed.data[i] = p.alpha.data[i] < 0.04f || p.warm_smooth_mask.data[i];
-  }
+  });
   BoolMask passable = binary_erode8(pale);
-  for (size_t i = 0; i < n; ++i) passable.data[i] = passable.data[i] || seed.data[i];
-  const BoolMask grown = binary_dilate8(binary_propagation(seed, passable));
+  each_pixel(n, [&](size_t i) { passable.data[i] = passable.data[i] || seed.data[i]; });
+  BoolMask reached = binary_propagation(seed, passable);
+  BoolMask grown = binary_dilate8(reached);
+  recycle(reached);
   BoolMask region = mask_of(w, h);
-  for (size_t i = 0; i < n; ++i) {
+  each_pixel(n, [&](size_t i) {
     region.data[i] = p.warm_smooth_mask.data[i] || (grown.data[i] && pale.data[i]);
-  }
-  region = remove_small_components(region, p.min_region);
+  });
+  replace_field(region, remove_small_components(region, p.min_region));
+  recycle(grown);
+  recycle(pale);
+  recycle(seed);
+  recycle(passable);
 
-  const FloatPlane before = p.alpha;
+  FloatPlane before = plane_of(w, h);
+  each_pixel(n, [&](size_t i) { before.data[i] = p.alpha.data[i]; });
   fade_by(p.alpha, region, 1.2f);
 
   // Small red-hued pieces that the fade took away come back.
   {
     BoolMask lost = mask_of(w, h);
-    for (size_t i = 0; i < n; ++i) lost.data[i] = before.data[i] > 0.5f && p.alpha.data[i] <= 0.5f;
+    each_pixel(n, [&](size_t i) { lost.data[i] = before.data[i] > 0.5f && p.alpha.data[i] <= 0.5f; });
     const ComponentLabels labels = label_components(lost);
     if (labels.count > 0) {
       std::vector<uint64_t> sizes(size_t{labels.count} + 1, 0);
@@ -78,36 +86,36 @@ void suppress_warm_regions(GraphicPlanes& p) {
         const double c = static_cast<double>(sizes[l]);
         restore[l] = c < 0.0004 * total && hue_sum[l] / c < 21.0;
       }
-      for (size_t i = 0; i < n; ++i) {
+      each_pixel(n, [&](size_t i) {
         if (restore[labels.labels[i]]) p.alpha.data[i] = before.data[i];
-      }
+      });
     }
   }
 
   // Opaque pixels close in colour to the warm core around them go as well.
   BoolMask core = mask_of(w, h);
-  for (size_t i = 0; i < n; ++i) core.data[i] = region.data[i] && p.warm_mask.data[i];
+  each_pixel(n, [&](size_t i) { core.data[i] = region.data[i] && p.warm_mask.data[i]; });
   if (static_cast<double>(count_set(core)) <= 0.001 * total) return;
   FloatPlane cr = plane_of(w, h), cg = plane_of(w, h), cb = plane_of(w, h);
   const FloatPlane core_plane = as_plane(core);
-  for (size_t i = 0; i < n; ++i) {
+  each_pixel(n, [&](size_t i) {
     cr.data[i] = p.red.data[i] * core_plane.data[i];
     cg.data[i] = p.green.data[i] * core_plane.data[i];
     cb.data[i] = p.blue.data[i] * core_plane.data[i];
-  }
+  });
   const FloatPlane f = box_mean(core_plane, 80);
   const FloatPlane mr = box_mean(cr, 80), mg = box_mean(cg, 80), mb = box_mean(cb, 80);
   BoolMask near = mask_of(w, h);
-  for (size_t i = 0; i < n; ++i) {
+  each_pixel(n, [&](size_t i) {
     const float hue = p.hue.data[i], sat = p.saturation.data[i];
     if (!(f.data[i] > 0.005f && hue > 6.0f && hue < 50.0f && sat > 0.1f && sat < 0.9f &&
           p.luma.data[i] > 0.24f && p.alpha.data[i] > 0.5f && !p.red_guard.data[i])) {
-      continue;
+      return;
     }
     const float wt = 1.0f / (f.data[i] + 1e-6f);
     const Colour warm{wt * mr.data[i], wt * mg.data[i], wt * mb.data[i]};
     near.data[i] = colour_distance(p.red.data[i], p.green.data[i], p.blue.data[i], warm) < 0.13f;
-  }
+  });
   fade_by(p.alpha, remove_small_components(near, 16), 1.0f);
 }
 
@@ -116,11 +124,11 @@ void restore_enclosed_details(GraphicPlanes& p) {
   const size_t n = size_t{w} * h;
   const double total = static_cast<double>(n);
   BoolMask body = mask_of(w, h);
-  for (size_t i = 0; i < n; ++i) {
+  each_pixel(n, [&](size_t i) {
     body.data[i] = p.alpha.data[i] > 0.5f || (p.luma.data[i] < 0.35f && p.texture_mask.data[i]);
-  }
+  });
   BoolMask holes = binary_fill_holes(body);
-  for (size_t i = 0; i < n; ++i) holes.data[i] = holes.data[i] && !body.data[i];
+  each_pixel(n, [&](size_t i) { holes.data[i] = holes.data[i] && !body.data[i]; });
   const ComponentLabels labels = label_components(holes);
   if (labels.count == 0) return;
   const size_t k = size_t{labels.count} + 1;
@@ -150,26 +158,27 @@ void restore_enclosed_details(GraphicPlanes& p) {
   }
   if (!any) return;
   FloatPlane plane = plane_of(w, h);
-  for (size_t i = 0; i < n; ++i) plane.data[i] = restored[labels.labels[i]] ? 1.0f : 0.0f;
+  each_pixel(n, [&](size_t i) { plane.data[i] = restored[labels.labels[i]] ? 1.0f : 0.0f; });
   const FloatPlane soft = gaussian_blur(plane, 0.8f);
-  for (size_t i = 0; i < n; ++i) p.alpha.data[i] = std::max(p.alpha.data[i], soft.data[i]);
+  each_pixel(n, [&](size_t i) { p.alpha.data[i] = std::max(p.alpha.data[i], soft.data[i]); });
 }
 
 void drop_border_fragments(FloatPlane& alpha) {
   const uint32_t w = alpha.width, h = alpha.height;
   const size_t n = size_t{w} * h;
   BoolMask solid = mask_of(w, h);
-  for (size_t i = 0; i < n; ++i) solid.data[i] = alpha.data[i] > 0.5f;
+  each_pixel(n, [&](size_t i) { solid.data[i] = alpha.data[i] > 0.5f; });
   const ComponentLabels labels = label_components(solid);
+  recycle(solid);
   if (labels.count < 2) return;
   const size_t k = size_t{labels.count} + 1;
-  std::vector<uint64_t> sizes(k, 0);
-  for (uint32_t l : labels.labels) ++sizes[l];
+  std::vector<uint64_t> sizes = component_sizes(labels);
   sizes[0] = 0;
   const uint32_t main_label = largest_label(sizes);
   BoolMask main_mask = mask_of(w, h);
-  for (size_t i = 0; i < n; ++i) main_mask.data[i] = labels.labels[i] == main_label;
+  each_pixel(n, [&](size_t i) { main_mask.data[i] = labels.labels[i] == main_label; });
   const BoolMask near_main = dilate_disk(main_mask, 15);
+  recycle(main_mask);
   std::vector<uint8_t> touches(k, 0), close(k, 0);
   for (size_t y = 0; y < h; ++y) {
     for (size_t x = 0; x < w; ++x) {
@@ -181,40 +190,44 @@ void drop_border_fragments(FloatPlane& alpha) {
     }
   }
   const double limit = 0.005 * static_cast<double>(n);
-  BoolMask doomed = mask_of(w, h);
+  std::vector<uint8_t> goes(k, 0);
   bool any = false;
-  for (size_t i = 0; i < n; ++i) {
-    const uint32_t l = labels.labels[i];
-    if (l != 0 && static_cast<double>(sizes[l]) <= limit && touches[l] && !close[l]) {
-      doomed.data[i] = 1;
-      any = true;
-    }
+  for (uint32_t l = 1; l < k; ++l) {
+    goes[l] = static_cast<double>(sizes[l]) <= limit && touches[l] && !close[l];
+    any = any || goes[l];
   }
   if (!any) return;
+  BoolMask doomed = mask_of(w, h);
+  each_pixel(n, [&](size_t i) { doomed.data[i] = goes[labels.labels[i]]; });
   const BoolMask wide = dilate_disk(doomed, 4);
-  for (size_t i = 0; i < n; ++i) {
+  each_pixel(n, [&](size_t i) {
     if (wide.data[i]) alpha.data[i] = 0.0f;
-  }
+  });
 }
 
 RgbaPixels finish_colours(const GraphicPlanes& p) {
   const uint32_t w = p.width, h = p.height;
   const size_t n = size_t{w} * h;
   FloatPlane clear = plane_of(w, h);
-  for (size_t i = 0; i < n; ++i) clear.data[i] = p.alpha.data[i] < 0.04f ? 1.0f : 0.0f;
-  const FloatPlane f = box_mean(clear, 20);
+  each_pixel(n, [&](size_t i) { clear.data[i] = p.alpha.data[i] < 0.04f ? 1.0f : 0.0f; });
+  FloatPlane f = box_mean(clear, 20);
 
   // Decontamination: the background colour is taken out of semi-transparent pixels. The
   // channels are independent, so each is finished before the next one's window mean is made.
-  FloatPlane fr = p.red, fg = p.green, fb = p.blue;
+  const auto copy_of = [&](const FloatPlane& plane) {
+    FloatPlane c = plane_of(w, h);
+    each_pixel(n, [&](size_t i) { c.data[i] = plane.data[i]; });
+    return c;
+  };
+  FloatPlane fr = copy_of(p.red), fg = copy_of(p.green), fb = copy_of(p.blue);
   const float Colour::*members[3] = {&Colour::red, &Colour::green, &Colour::blue};
   const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
   FloatPlane* outputs[3] = {&fr, &fg, &fb};
   for (int c = 0; c < 3; ++c) {
     const FloatPlane& input = *inputs[c];
     FloatPlane mean = plane_of(w, h);
-    for (size_t i = 0; i < n; ++i) mean.data[i] = input.data[i] * clear.data[i];
-    mean = box_mean(mean, 20);
+    each_pixel(n, [&](size_t i) { mean.data[i] = input.data[i] * clear.data[i]; });
+    replace_field(mean, box_mean(mean, 20));
     const float global = p.global_background.*members[c];
     float* out = outputs[c]->data.data();
     parallel_bands(n, 8, [&](size_t begin, size_t end) {
@@ -229,18 +242,21 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
         out[i] = clamp01((input.data[i] - (1.0f - a) * bg) / std::max(a, 0.001f));
       }
     });
+    recycle(mean);
   }
-  clear = {};
+  recycle(clear);
+  recycle(f);
 
   // Sharpening of the visible pixels.
   const float threshold = 2.0f / 255.0f;
   for (FloatPlane* channel : {&fr, &fg, &fb}) {
-    const FloatPlane blurred = gaussian_blur(*channel, 1.2f);
-    for (size_t i = 0; i < n; ++i) {
-      if (!(p.alpha.data[i] > 0.1f)) continue;
+    FloatPlane blurred = gaussian_blur(*channel, 1.2f);
+    each_pixel(n, [&](size_t i) {
+      if (!(p.alpha.data[i] > 0.1f)) return;
       const float diff = channel->data[i] - blurred.data[i];
       if (std::fabs(diff) >= threshold) channel->data[i] = clamp01(channel->data[i] + 0.6f * diff);
-    }
+    });
+    recycle(blurred);
   }
 
   auto to_byte = [](float v) {

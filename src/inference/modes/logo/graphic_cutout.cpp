@@ -12,32 +12,34 @@ RgbaPixels process_logo_hybrid(const DecodedImage& image, const GrayMask& model_
     empty.height = image.height;
     return empty;
   }
+  // The window means, blurs and component searches of one cutout share their scratch memory.
+  const FieldScratchScope scratch;
   GraphicPlanes planes = build_graphic_planes(to_rgb8(image), model_mask);
-  planes.model_prior = {};
+  recycle(planes.model_prior);
   suppress_warm_regions(planes);
   restore_enclosed_details(planes);
   // From here on only the colour planes, luma and alpha are read: release the rest early, which
   // keeps the peak memory of large images down.
-  planes.saturation = {};
-  planes.hue = {};
-  planes.texture_mask = {};
-  planes.local_red = {};
-  planes.local_green = {};
-  planes.local_blue = {};
-  planes.warm_smooth_mask = {};
-  planes.warm_mask = {};
-  planes.red_guard = {};
+  recycle(planes.saturation);
+  recycle(planes.hue);
+  recycle(planes.texture_mask);
+  recycle(planes.local_red);
+  recycle(planes.local_green);
+  recycle(planes.local_blue);
+  recycle(planes.warm_smooth_mask);
+  recycle(planes.warm_mask);
+  recycle(planes.red_guard);
   sticker_fill(planes.alpha, planes.red, planes.green, planes.blue, planes.luma);
-  planes.luma = {};
+  recycle(planes.luma);
   remove_small_pieces(planes.alpha, planes.min_alpha_region);
   drop_border_fragments(planes.alpha);
   substrate_strip(planes.alpha, planes.red, planes.green, planes.blue);
   shadow_strip(planes.alpha, planes.red, planes.green, planes.blue, planes.global_background);
   // Whatever the stages made of it, the background the model is sure of stays transparent.
-  for (size_t i = 0; i < planes.alpha.data.size(); ++i) {
+  each_pixel(planes.alpha.data.size(), [&](size_t i) {
     if (planes.model_background.data[i]) planes.alpha.data[i] = 0.0f;
-  }
-  planes.model_background = {};
+  });
+  recycle(planes.model_background);
   return finish_colours(planes);
 }
 

@@ -31,53 +31,58 @@ uint64_t size_limit(uint64_t pixels, float factor) {
 BoolMask binary_erode4(const BoolMask& mask) {
   const size_t w = mask.width, h = mask.height;
   BoolMask out = mask_of(mask.width, mask.height);
-  for (size_t y = 1; y + 1 < h; ++y) {
-    for (size_t x = 1; x + 1 < w; ++x) {
-      const size_t i = y * w + x;
-      out.data[i] = mask.data[i] && mask.data[i - 1] && mask.data[i + 1] && mask.data[i - w] &&
-                    mask.data[i + w];
+  if (h < 3) return out;
+  parallel_bands(h - 2, w * 2, [&](size_t b, size_t e) {
+    for (size_t y = b + 1; y < e + 1; ++y) {
+      for (size_t x = 1; x + 1 < w; ++x) {
+        const size_t i = y * w + x;
+        out.data[i] = mask.data[i] && mask.data[i - 1] && mask.data[i + 1] && mask.data[i - w] &&
+                      mask.data[i + w];
+      }
     }
-  }
+  });
   return out;
 }
 
 BoolMask binary_dilate4(const BoolMask& mask) {
   const size_t w = mask.width, h = mask.height;
   BoolMask out = mask_of(mask.width, mask.height);
-  for (size_t y = 0; y < h; ++y) {
-    for (size_t x = 0; x < w; ++x) {
-      const size_t i = y * w + x;
-      out.data[i] = mask.data[i] || (x > 0 && mask.data[i - 1]) || (x + 1 < w && mask.data[i + 1]) ||
-                    (y > 0 && mask.data[i - w]) || (y + 1 < h && mask.data[i + w]);
+  parallel_bands(h, w * 2, [&](size_t b, size_t e) {
+    for (size_t y = b; y < e; ++y) {
+      for (size_t x = 0; x < w; ++x) {
+        const size_t i = y * w + x;
+        out.data[i] = mask.data[i] || (x > 0 && mask.data[i - 1]) ||
+                      (x + 1 < w && mask.data[i + 1]) || (y > 0 && mask.data[i - w]) ||
+                      (y + 1 < h && mask.data[i + w]);
+      }
     }
-  }
+  });
   return out;
 }
 
 BoolMask binary_erode8(const BoolMask& mask) {
   const size_t w = mask.width, h = mask.height;
   BoolMask out = mask_of(mask.width, mask.height);
-  for (size_t y = 1; y + 1 < h; ++y) {
-    for (size_t x = 1; x + 1 < w; ++x) {
-      bool all = true;
-      for (size_t yy = y - 1; yy <= y + 1 && all; ++yy) {
-        for (size_t xx = x - 1; xx <= x + 1; ++xx) {
-          if (!mask.data[yy * w + xx]) {
-            all = false;
-            break;
-          }
-        }
+  if (h < 3) return out;
+  parallel_bands(h - 2, w * 4, [&](size_t b, size_t e) {
+    for (size_t y = b + 1; y < e + 1; ++y) {
+      const uint8_t* above = mask.data.data() + (y - 1) * w;
+      const uint8_t* row = above + w;
+      const uint8_t* below = row + w;
+      for (size_t x = 1; x + 1 < w; ++x) {
+        const bool all = above[x - 1] && above[x] && above[x + 1] && row[x - 1] && row[x] &&
+                         row[x + 1] && below[x - 1] && below[x] && below[x + 1];
+        out.data[y * w + x] = all ? 1 : 0;
       }
-      out.data[y * w + x] = all ? 1 : 0;
     }
-  }
+  });
   return out;
 }
 
 BoolMask border_touching_components(const BoolMask& mask) {
   const size_t w = mask.width, h = mask.height;
   BoolMask out = mask_of(mask.width, mask.height);
-  const ComponentLabels labels = label_components(mask);
+  ComponentLabels labels = label_components(mask);
   if (labels.count == 0) return out;
   std::vector<uint8_t> touching(size_t{labels.count} + 1, 0);
   for (size_t x = 0; x < w; ++x) {
@@ -89,46 +94,53 @@ BoolMask border_touching_components(const BoolMask& mask) {
     touching[labels.labels[y * w + w - 1]] = 1;
   }
   touching[0] = 0;
-  for (size_t i = 0; i < out.data.size(); ++i) out.data[i] = touching[labels.labels[i]];
+  each_pixel(out.data.size(), [&](size_t i) { out.data[i] = touching[labels.labels[i]]; });
+  recycle(labels);
   return out;
 }
 
 FloatPlane guided_filter(const FloatPlane& guide, const FloatPlane& input, uint32_t radius,
                          float eps) {
   const size_t n = guide.data.size();
-  const FloatPlane mean_i = box_mean(guide, radius);
-  const FloatPlane mean_p = box_mean(input, radius);
+  FloatPlane mean_i = box_mean(guide, radius);
+  FloatPlane mean_p = box_mean(input, radius);
   // Products are replaced by their means, and the means by a and b, to keep few planes alive.
   FloatPlane a = plane_of(guide.width, guide.height);
   FloatPlane b = plane_of(guide.width, guide.height);
-  for (size_t i = 0; i < n; ++i) {
+  each_pixel(n, [&](size_t i) {
     a.data[i] = guide.data[i] * input.data[i];
     b.data[i] = guide.data[i] * guide.data[i];
-  }
-  a = box_mean(a, radius);  // mean of I x p
-  b = box_mean(b, radius);  // mean of I x I
-  for (size_t i = 0; i < n; ++i) {
+  });
+  replace_field(a, box_mean(a, radius));  // mean of I x p
+  replace_field(b, box_mean(b, radius));  // mean of I x I
+  each_pixel(n, [&](size_t i) {
     const float mi = mean_i.data[i];
     const float cov = a.data[i] - mi * mean_p.data[i];
     const float var = b.data[i] - mi * mi;
     const float ai = cov / (var + eps);
     a.data[i] = ai;
     b.data[i] = mean_p.data[i] - ai * mi;
-  }
+  });
+  recycle(mean_i);
+  recycle(mean_p);
   FloatPlane q = box_mean(a, radius);
-  a = {};
-  const FloatPlane mean_b = box_mean(b, radius);
-  for (size_t i = 0; i < n; ++i) q.data[i] = q.data[i] * guide.data[i] + mean_b.data[i];
+  recycle(a);
+  FloatPlane mean_b = box_mean(b, radius);
+  recycle(b);
+  each_pixel(n, [&](size_t i) { q.data[i] = q.data[i] * guide.data[i] + mean_b.data[i]; });
+  recycle(mean_b);
   return q;
 }
 
 void remove_small_pieces(FloatPlane& alpha, uint64_t min_size) {
   BoolMask solid = mask_of(alpha.width, alpha.height);
-  for (size_t i = 0; i < solid.data.size(); ++i) solid.data[i] = alpha.data[i] > 0.5f;
-  const BoolMask kept = remove_small_components(solid, min_size);
-  for (size_t i = 0; i < kept.data.size(); ++i) {
+  each_pixel(solid.data.size(), [&](size_t i) { solid.data[i] = alpha.data[i] > 0.5f; });
+  BoolMask kept = remove_small_components(solid, min_size);
+  recycle(solid);
+  each_pixel(kept.data.size(), [&](size_t i) {
     if (!kept.data[i]) alpha.data[i] = 0.0f;
-  }
+  });
+  recycle(kept);
 }
 
 void compute_feature_planes(const RgbPixels& rgb, GraphicPlanes& p) {
@@ -172,15 +184,19 @@ void compute_texture_mask(GraphicPlanes& p) {
   const size_t n = size_t{p.width} * p.height;
   // Local luma deviation over a 5 x 5 window, widened by 2.
   FloatPlane squares = plane_of(p.width, p.height);
-  for (size_t i = 0; i < n; ++i) squares.data[i] = p.luma.data[i] * p.luma.data[i];
-  const FloatPlane mean_sq = box_mean(squares, 2);
-  const FloatPlane mean = box_mean(p.luma, 2);
+  each_pixel(n, [&](size_t i) { squares.data[i] = p.luma.data[i] * p.luma.data[i]; });
+  FloatPlane mean_sq = box_mean(squares, 2);
+  recycle(squares);
+  FloatPlane mean = box_mean(p.luma, 2);
   BoolMask textured = mask_of(p.width, p.height);
-  for (size_t i = 0; i < n; ++i) {
+  each_pixel(n, [&](size_t i) {
     const float var = mean_sq.data[i] - mean.data[i] * mean.data[i];
     textured.data[i] = std::sqrt(std::max(var, 0.0f)) > 0.05f;
-  }
+  });
+  recycle(mean_sq);
+  recycle(mean);
   p.texture_mask = dilate_disk(textured, 2);
+  recycle(textured);
 }
 
 void compute_model_prior(const GrayMask& model_mask, GraphicPlanes& p) {
@@ -197,14 +213,15 @@ void compute_model_prior(const GrayMask& model_mask, GraphicPlanes& p) {
     resized = resize_triangle(model_mask, w, h);
     mask = &resized;
   }
-  for (size_t i = 0; i < n; ++i) p.model_prior.data[i] = static_cast<float>(mask->data[i]) / 255.0f;
+  each_pixel(n, [&](size_t i) { p.model_prior.data[i] = static_cast<float>(mask->data[i]) / 255.0f; });
 }
 
 void compute_model_background(GraphicPlanes& p) {
   BoolMask doubtless = mask_of(p.width, p.height);
   const float level = static_cast<float>(kModelBackground) / 255.0f;
-  for (size_t i = 0; i < doubtless.data.size(); ++i) doubtless.data[i] = p.model_prior.data[i] <= level;
+  each_pixel(doubtless.data.size(), [&](size_t i) { doubtless.data[i] = p.model_prior.data[i] <= level; });
   p.model_background = border_touching_components(doubtless);
+  recycle(doubtless);
 }
 
 void compute_global_background(GraphicPlanes& p) {
@@ -232,64 +249,80 @@ void apply_colour_prior(GraphicPlanes& p) {
   const size_t n = size_t{w} * h;
   // Strongly saturated regions, opened, cleaned of small pieces, filled and softened.
   BoolMask chromatic = mask_of(w, h);
-  for (size_t i = 0; i < n; ++i) {
+  each_pixel(n, [&](size_t i) {
     chromatic.data[i] = smoothstep(0.34f, 0.50f, p.saturation.data[i]) > 0.5f;
-  }
-  const BoolMask opened = binary_dilate4(binary_erode4(chromatic));
-  const BoolMask filled = binary_fill_holes(remove_small_components(opened, p.min_region));
-  const FloatPlane colour_prior = gaussian_blur(as_plane(filled), 1.0f);
+  });
+  BoolMask opened = binary_erode4(chromatic);
+  replace_field(chromatic, binary_dilate4(opened));
+  replace_field(opened, remove_small_components(chromatic, p.min_region));
+  replace_field(chromatic, binary_fill_holes(opened));
+  recycle(opened);
+  FloatPlane filled = as_plane(chromatic);
+  recycle(chromatic);
+  FloatPlane colour_prior = gaussian_blur(filled, 1.0f);
+  recycle(filled);
   p.alpha = plane_of(w, h);
   const bool bounded = p.model_background.data.size() == n;
-  for (size_t i = 0; i < n; ++i) {
+  each_pixel(n, [&](size_t i) {
     p.alpha.data[i] = bounded && p.model_background.data[i]
                           ? p.model_prior.data[i]
                           : std::max(p.model_prior.data[i], colour_prior.data[i]);
-  }
+  });
+  recycle(colour_prior);
 }
 
 void apply_guided_filter(GraphicPlanes& p) {
-  const FloatPlane q = guided_filter(p.luma, p.alpha, 3, 0.001f);
-  for (size_t i = 0; i < q.data.size(); ++i) {
+  FloatPlane q = guided_filter(p.luma, p.alpha, 3, 0.001f);
+  each_pixel(q.data.size(), [&](size_t i) {
     const float v = q.data[i] - 0.5f;
     p.alpha.data[i] = clamp01((v + v) + 0.5f);
-  }
+  });
+  recycle(q);
 }
 
 void suppress_light_border_areas(GraphicPlanes& p) {
   const uint32_t w = p.width, h = p.height;
   const size_t n = size_t{w} * h;
   BoolMask candidates = mask_of(w, h);
-  for (size_t i = 0; i < n; ++i) {
+  each_pixel(n, [&](size_t i) {
     candidates.data[i] = p.saturation.data[i] < 0.16f && p.luma.data[i] > 0.22f;
-  }
-  const FloatPlane spread = gaussian_blur(as_plane(border_touching_components(candidates)), 1.0f);
-  for (size_t i = 0; i < n; ++i) {
+  });
+  replace_field(candidates, border_touching_components(candidates));
+  FloatPlane touching = as_plane(candidates);
+  recycle(candidates);
+  FloatPlane spread = gaussian_blur(touching, 1.0f);
+  recycle(touching);
+  each_pixel(n, [&](size_t i) {
     const float k = clamp01(spread.data[i] * (1.0f - smoothstep(0.4f, 0.7f, p.model_prior.data[i])));
     p.alpha.data[i] = p.alpha.data[i] * (1.0f - k);
-  }
+  });
+  recycle(spread);
 }
 
 void compute_local_background(GraphicPlanes& p) {
   const uint32_t w = p.width, h = p.height;
   const size_t n = size_t{w} * h;
   FloatPlane clear = plane_of(w, h);
-  for (size_t i = 0; i < n; ++i) clear.data[i] = p.alpha.data[i] < 0.04f ? 1.0f : 0.0f;
-  const FloatPlane f = box_mean(clear, 60);
+  each_pixel(n, [&](size_t i) { clear.data[i] = p.alpha.data[i] < 0.04f ? 1.0f : 0.0f; });
+  FloatPlane f = box_mean(clear, 60);
   // One channel at a time: w x the window mean of channel x clear where f > 0.01.
   const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
   FloatPlane* outputs[3] = {&p.local_red, &p.local_green, &p.local_blue};
   const float globals[3] = {p.global_background.red, p.global_background.green,
                             p.global_background.blue};
   for (int c = 0; c < 3; ++c) {
-    FloatPlane mean = plane_of(w, h);
-    for (size_t i = 0; i < n; ++i) mean.data[i] = inputs[c]->data[i] * clear.data[i];
-    mean = box_mean(mean, 60);
-    FloatPlane local = plane_of(w, h, globals[c]);
-    for (size_t i = 0; i < n; ++i) {
-      if (f.data[i] > 0.01f) local.data[i] = (1.0f / (f.data[i] + 1e-6f)) * mean.data[i];
-    }
+    FloatPlane local = plane_of(w, h);
+    each_pixel(n, [&](size_t i) { local.data[i] = inputs[c]->data[i] * clear.data[i]; });
+    FloatPlane mean = box_mean(local, 60);
+    const float global = globals[c];
+    each_pixel(n, [&](size_t i) {
+      local.data[i] = f.data[i] > 0.01f ? (1.0f / (f.data[i] + 1e-6f)) * mean.data[i] : global;
+    });
+    recycle(mean);
     *outputs[c] = std::move(local);
   }
+  recycle(f);
+  recycle(clear);
 }
 
 void compute_colour_classes(GraphicPlanes& p) {
@@ -298,15 +331,18 @@ void compute_colour_classes(GraphicPlanes& p) {
   BoolMask warm_smooth = mask_of(w, h);
   p.warm_mask = mask_of(w, h);
   BoolMask red = mask_of(w, h);
-  for (size_t i = 0; i < n; ++i) {
+  each_pixel(n, [&](size_t i) {
     const float hue = p.hue.data[i], sat = p.saturation.data[i], luma = p.luma.data[i];
     warm_smooth.data[i] = hue > 18.0f && hue < 50.0f && sat > 0.08f && sat < 0.62f && luma > 0.3f &&
                           !p.texture_mask.data[i];
     p.warm_mask.data[i] = hue > 16.0f && hue < 50.0f && sat > 0.08f && sat < 0.9f && luma > 0.3f;
     red.data[i] = hue < 16.0f && sat > 0.4f && luma > 0.12f;
-  }
+  });
   p.warm_smooth_mask = remove_small_components(warm_smooth, p.min_region);
-  p.red_guard = dilate_disk(remove_small_components(red, 500), 5);
+  recycle(warm_smooth);
+  replace_field(red, remove_small_components(red, 500));
+  p.red_guard = dilate_disk(red, 5);
+  recycle(red);
 }
 
 GraphicPlanes build_graphic_planes(const RgbPixels& rgb, const GrayMask& model_mask) {

@@ -7,11 +7,14 @@
 // ratios and component sums in 64-bit floats.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "inference/ops/field_ops.h"
 #include "inference/core/image.h"
+#include "inference/core/parallel.h"
 
 namespace morla {
 
@@ -21,26 +24,44 @@ struct Colour {
   float blue = 0.0f;
 };
 
-inline FloatPlane plane_of(uint32_t width, uint32_t height, float value = 0.0f) {
-  FloatPlane p;
-  p.width = width;
-  p.height = height;
-  p.data.assign(size_t{width} * height, value);
-  return p;
+// fn(i) for every pixel index below n, bands of pixels on parallel threads. Only for work in
+// which every pixel is computed on its own.
+template <class Fn>
+void each_pixel(size_t n, Fn&& fn) {
+  parallel_bands(n, 4, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) fn(i);
+  });
 }
 
-inline BoolMask mask_of(uint32_t width, uint32_t height) {
-  BoolMask m;
-  m.width = width;
-  m.height = height;
-  m.data.assign(size_t{width} * height, 0);
-  return m;
+// The number of pixel indices below n for which pred(i) holds.
+template <class Pred>
+uint64_t count_pixels(size_t n, Pred&& pred) {
+  std::atomic<uint64_t> total{0};
+  parallel_bands(n, 2, [&](size_t begin, size_t end) {
+    uint64_t c = 0;
+    for (size_t i = begin; i < end; ++i) c += pred(i) ? 1 : 0;
+    total += c;
+  });
+  return total;
+}
+
+inline FloatPlane plane_of(uint32_t width, uint32_t height, float value = 0.0f) {
+  return new_plane(width, height, value);
+}
+
+inline BoolMask mask_of(uint32_t width, uint32_t height) { return new_mask(width, height); }
+
+// target = value; the memory of target's old contents is kept for reuse.
+template <class Field>
+void replace_field(Field& target, Field&& value) {
+  recycle(target);
+  target = std::move(value);
 }
 
 // A mask taken as 1.0 on its set pixels and 0.0 elsewhere.
 inline FloatPlane as_plane(const BoolMask& mask) {
   FloatPlane p = plane_of(mask.width, mask.height);
-  for (size_t i = 0; i < p.data.size(); ++i) p.data[i] = mask.data[i] ? 1.0f : 0.0f;
+  each_pixel(p.data.size(), [&](size_t i) { p.data[i] = mask.data[i] ? 1.0f : 0.0f; });
   return p;
 }
 

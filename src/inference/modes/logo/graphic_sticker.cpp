@@ -17,7 +17,7 @@ void sticker_fill(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   const uint32_t w = alpha.width, h = alpha.height;
   const size_t n = size_t{w} * h;
   const double total = static_cast<double>(n);
-  const FilledShapes shapes = filled_shapes(alpha);
+  FilledShapes shapes = filled_shapes(alpha);
   if (shapes.main_label == 0) return;
   const BoolMask& foreground = shapes.foreground;
   const ComponentLabels& labels = shapes.labels;
@@ -28,8 +28,9 @@ void sticker_fill(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   if (!(main_size >= 0.05 * total && main_size >= 0.8 * static_cast<double>(labelled))) return;
 
   BoolMask main_mask = mask_of(w, h);
-  for (size_t i = 0; i < n; ++i) main_mask.data[i] = labels.labels[i] == main_label;
-  const BoolMask interior = erode_disk(main_mask, sticker_rim_width(w, h));
+  each_pixel(n, [&](size_t i) { main_mask.data[i] = labels.labels[i] == main_label; });
+  recycle(shapes.labels);
+  BoolMask interior = erode_disk(main_mask, sticker_rim_width(w, h));
 
   uint64_t rim_count = 0, interior_count = 0;
   double sr = 0, sg = 0, sb = 0, sl = 0;
@@ -57,24 +58,28 @@ void sticker_fill(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   }
   if (std::sqrt(q * spread_sum) > 0.16) return;  // the rim is not of one colour
 
-  uint64_t differing = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!interior.data[i]) continue;
+  const uint64_t differing = count_pixels(n, [&](size_t i) {
+    if (!interior.data[i]) return false;
     const double dr = red.data[i] - mr, dg = green.data[i] - mg, db = blue.data[i] - mb;
-    if (std::sqrt((dr * dr + dg * dg) + db * db) > 0.25) ++differing;
-  }
+    return std::sqrt((dr * dr + dg * dg) + db * db) > 0.25;
+  });
   // At least half of the interior differs from the rim.
   if (2 * differing < interior_count) return;
 
-  const BoolMask core = erode_disk(main_mask, 2);
+  recycle(interior);
+  BoolMask core = erode_disk(main_mask, 2);
   FloatPlane holes = plane_of(w, h);
-  for (size_t i = 0; i < n; ++i) holes.data[i] = main_mask.data[i] && !foreground.data[i] ? 1.0f : 0.0f;
-  const FloatPlane soft_holes = gaussian_blur(holes, 0.8f);
-  for (size_t i = 0; i < n; ++i) {
+  each_pixel(n, [&](size_t i) { holes.data[i] = main_mask.data[i] && !foreground.data[i] ? 1.0f : 0.0f; });
+  recycle(main_mask);
+  FloatPlane soft_holes = gaussian_blur(holes, 0.8f);
+  recycle(holes);
+  each_pixel(n, [&](size_t i) {
     float a = std::max(alpha.data[i], soft_holes.data[i]);
     if (a < 0.0f) a = 0.0f;
     alpha.data[i] = core.data[i] || a > 1.0f ? 1.0f : a;
-  }
+  });
+  recycle(soft_holes);
+  recycle(core);
 }
 
 }  // namespace morla

@@ -39,10 +39,9 @@ FilledShapes filled_shapes(const FloatPlane& alpha) {
   FilledShapes shapes;
   const size_t n = size_t{alpha.width} * alpha.height;
   shapes.foreground = mask_of(alpha.width, alpha.height);
-  for (size_t i = 0; i < n; ++i) shapes.foreground.data[i] = alpha.data[i] > 0.5f;
+  each_pixel(n, [&](size_t i) { shapes.foreground.data[i] = alpha.data[i] > 0.5f; });
   shapes.labels = label_components(binary_fill_holes(shapes.foreground));
-  shapes.sizes.assign(size_t{shapes.labels.count} + 1, 0);
-  for (uint32_t l : shapes.labels.labels) ++shapes.sizes[l];
+  shapes.sizes = component_sizes(shapes.labels);
   uint32_t& main = shapes.main_label;
   for (uint32_t l = 1; l <= shapes.labels.count; ++l) {
     if (main == 0 || shapes.sizes[l] >= shapes.sizes[main]) main = l;
@@ -116,34 +115,31 @@ void substrate_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane&
   if (residual / static_cast<double>(m) < 0.05) return;  // a rim of at most three flat colours
 
   FloatPlane centre_distance = plane_of(w, h);
-  for (size_t i = 0; i < n; ++i) {
+  each_pixel(n, [&](size_t i) {
     centre_distance.data[i] = nearest_centre(centres, red.data[i], green.data[i], blue.data[i]).second;
-  }
+  });
 
-  uint64_t k = 0, far = 0, middle = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (!interior.data[i]) continue;
-    ++k;
+  const auto in_interior = [&](size_t i) { return interior.data[i] != 0; };
+  const uint64_t k = count_pixels(n, in_interior);
+  const uint64_t far = count_pixels(n, [&](size_t i) {
+    return in_interior(i) && centre_distance.data[i] >= 0.55f;
+  });
+  const uint64_t middle = count_pixels(n, [&](size_t i) {
     const float d = centre_distance.data[i];
-    if (d >= 0.55f) ++far;
-    if (d > 0.25f && d < 0.55f) ++middle;
-  }
+    return in_interior(i) && d > 0.25f && d < 0.55f;
+  });
   if (k == 0) return;
   const double kd = static_cast<double>(k);
   if (!(static_cast<double>(middle) <= 0.02 * kd && static_cast<double>(far) >= 0.03 * kd)) return;
 
   BoolMask design = mask_of(w, h);
-  for (size_t i = 0; i < n; ++i) design.data[i] = centre_distance.data[i] > 0.4f;
+  each_pixel(n, [&](size_t i) { design.data[i] = centre_distance.data[i] > 0.4f; });
   design = dilate_disk(erode_disk(design, 2), 2);
-  uint64_t design_count = 0;
-  for (size_t i = 0; i < n; ++i) {
-    design.data[i] = design.data[i] && main_mask.data[i];
-    design_count += design.data[i];
-  }
+  each_pixel(n, [&](size_t i) { design.data[i] = design.data[i] && main_mask.data[i]; });
+  const uint64_t design_count = count_pixels(n, [&](size_t i) { return design.data[i] != 0; });
   const ComponentLabels design_labels = label_components(design);
   if (design_labels.count == 0) return;
-  std::vector<uint64_t> design_sizes(size_t{design_labels.count} + 1, 0);
-  for (uint32_t l : design_labels.labels) ++design_sizes[l];
+  std::vector<uint64_t> design_sizes = component_sizes(design_labels);
   design_sizes[0] = 0;
   const uint64_t largest = *std::max_element(design_sizes.begin(), design_sizes.end());
   if (!(static_cast<double>(design_count) >= 0.02 * total &&
@@ -152,10 +148,10 @@ void substrate_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane&
   }
   design = remove_small_components(design, substrate_min_design_size(n));
   const BoolMask region = dilate_disk(erode_disk(dilate_disk(design, 2), 2), 3);
-  for (size_t i = 0; i < n; ++i) {
+  each_pixel(n, [&](size_t i) {
     const float t = region.data[i] ? smoothstep(0.3f, 0.5f, centre_distance.data[i]) : 0.0f;
     alpha.data[i] = std::min(alpha.data[i], t);
-  }
+  });
 }
 
 void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& green,
@@ -163,64 +159,73 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   const uint32_t w = alpha.width, h = alpha.height;
   const size_t n = size_t{w} * h;
   if (n == 0) return;
-  uint64_t foreground = 0;
-  for (float a : alpha.data) foreground += a > 0.5f ? 1 : 0;
+  const uint64_t foreground = count_pixels(n, [&](size_t i) { return alpha.data[i] > 0.5f; });
   if (foreground == 0) return;
 
   // Local background colour, one channel at a time: the window mean of channel x clear divided
   // by the window mean of clear where that exceeds 0.01, the global colour elsewhere.
   FloatPlane clear = plane_of(w, h);
-  for (size_t i = 0; i < n; ++i) clear.data[i] = alpha.data[i] < 0.04f ? 1.0f : 0.0f;
-  const FloatPlane weight = box_mean(clear, 60);
+  each_pixel(n, [&](size_t i) { clear.data[i] = alpha.data[i] < 0.04f ? 1.0f : 0.0f; });
+  FloatPlane weight = box_mean(clear, 60);
   const FloatPlane* inputs[3] = {&red, &green, &blue};
   const float globals[3] = {global_background.red, global_background.green, global_background.blue};
   FloatPlane local[3];
   for (int c = 0; c < 3; ++c) {
     FloatPlane mean = plane_of(w, h);
-    for (size_t i = 0; i < n; ++i) mean.data[i] = inputs[c]->data[i] * clear.data[i];
-    mean = box_mean(mean, 60);
-    for (size_t i = 0; i < n; ++i) {
+    each_pixel(n, [&](size_t i) { mean.data[i] = inputs[c]->data[i] * clear.data[i]; });
+    replace_field(mean, box_mean(mean, 60));
+    const float global = globals[c];
+    each_pixel(n, [&](size_t i) {
       const float wt = weight.data[i];
-      mean.data[i] = wt > 0.01f ? mean.data[i] / wt : globals[c];
-    }
+      mean.data[i] = wt > 0.01f ? mean.data[i] / wt : global;
+    });
     local[c] = std::move(mean);
   }
-  clear = {};
+  recycle(clear);
+  recycle(weight);
   FloatPlane local_distance = plane_of(w, h);
   BoolMask candidates = mask_of(w, h);
-  for (size_t i = 0; i < n; ++i) {
+  each_pixel(n, [&](size_t i) {
     const Colour here{local[0].data[i], local[1].data[i], local[2].data[i]};
     local_distance.data[i] = colour_distance(red.data[i], green.data[i], blue.data[i], here);
     candidates.data[i] = local_distance.data[i] < 0.1f && alpha.data[i] > 0.5f;
-  }
-  for (FloatPlane& plane : local) plane = {};
-  const BoolMask shadow_candidates = binary_propagation(erode_disk(candidates, 2), candidates);
-  const ComponentLabels labels = label_components(shadow_candidates);
+  });
+  for (FloatPlane& plane : local) recycle(plane);
+  BoolMask core = erode_disk(candidates, 2);
+  BoolMask shadow_candidates = binary_propagation(core, candidates);
+  recycle(core);
+  recycle(candidates);
+  ComponentLabels labels = label_components(shadow_candidates);
+  recycle(shadow_candidates);
   if (labels.count == 0) return;
 
   BoolMask not_foreground = mask_of(w, h);
-  for (size_t i = 0; i < n; ++i) not_foreground.data[i] = alpha.data[i] <= 0.5f;
-  const BoolMask near_clear = binary_dilate8(not_foreground);
+  each_pixel(n, [&](size_t i) { not_foreground.data[i] = alpha.data[i] <= 0.5f; });
+  BoolMask near_clear = binary_dilate8(not_foreground);
+  recycle(not_foreground);
   std::vector<uint8_t> is_shadow(size_t{labels.count} + 1, 0);
   for (size_t i = 0; i < n; ++i) {
     if (labels.labels[i] != 0 && near_clear.data[i]) is_shadow[labels.labels[i]] = 1;
   }
   BoolMask shadow = mask_of(w, h);
-  uint64_t shadow_count = 0;
-  for (size_t i = 0; i < n; ++i) {
-    shadow.data[i] = labels.labels[i] != 0 && is_shadow[labels.labels[i]];
-    shadow_count += shadow.data[i];
-  }
+  each_pixel(n, [&](size_t i) { shadow.data[i] = labels.labels[i] != 0 && is_shadow[labels.labels[i]]; });
+  const uint64_t shadow_count = count_pixels(n, [&](size_t i) { return shadow.data[i] != 0; });
+  recycle(near_clear);
+  recycle(labels);
   if (shadow_count == 0 ||
       static_cast<double>(shadow_count) > 0.3 * static_cast<double>(foreground)) {
     return;
   }
-  const FloatPlane soft = gaussian_blur(as_plane(shadow), 1.0f);
-  for (size_t i = 0; i < n; ++i) alpha.data[i] = alpha.data[i] * (1.0f - clamp01(soft.data[i]));
-  for (size_t i = 0; i < n; ++i) {
-    const float a = alpha.data[i];
-    if (a > 0.0f && a < 0.5f) alpha.data[i] = a * smoothstep(0.05f, 0.15f, local_distance.data[i]);
-  }
+  FloatPlane shadow_plane = as_plane(shadow);
+  recycle(shadow);
+  FloatPlane soft = gaussian_blur(shadow_plane, 1.0f);
+  recycle(shadow_plane);
+  each_pixel(n, [&](size_t i) {
+    const float a = alpha.data[i] * (1.0f - clamp01(soft.data[i]));
+    alpha.data[i] = a > 0.0f && a < 0.5f ? a * smoothstep(0.05f, 0.15f, local_distance.data[i]) : a;
+  });
+  recycle(soft);
+  recycle(local_distance);
 }
 
 }  // namespace morla
