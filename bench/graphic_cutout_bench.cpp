@@ -93,7 +93,6 @@ int main(int argc, char** argv) {
       t.begin_run();
       {
         GraphicPlanes p;
-        const FieldScratchScope scratch;  // as process_logo_hybrid has it
         t.time("features", [&] { compute_feature_planes(rgb, p); });
         t.time("texture mask", [&] { compute_texture_mask(p); });
         t.time("model prior + background", [&] {

@@ -265,9 +265,9 @@ TEST(LabelComponents, TallImagesSplitIntoBandsLabelAsOneFloodFill) {
   EXPECT_EQ(one.labels, flood_labels(snake));
 }
 
-TEST(FieldScratchScope, ReusedMemoryNeverShowsInAResult) {
-  // Fields large enough to be kept for reuse, of two sizes; inside a scope every result is given
-  // back (with its stale contents) and the next operation may be handed that memory.
+TEST(RecycledFields, ReleasedMemoryNeverShowsInAResult) {
+  // Fields of two sizes; every result is given back (with its stale contents) and the allocator
+  // may hand that memory to the next operation.
   const BoolMask masks[] = {random_mask(700, 400, 0.55, 3), random_mask(400, 700, 0.45, 4)};
   const FloatPlane planes[] = {random_plane(700, 400, 5), random_plane(400, 700, 6)};
   const BoolMask seeds[] = {random_mask(700, 400, 0.01, 7), random_mask(400, 700, 0.01, 8)};
@@ -306,11 +306,7 @@ TEST(FieldScratchScope, ReusedMemoryNeverShowsInAResult) {
     return r;
   };
   const Results fresh = run(false);
-  Results reused;
-  {
-    const FieldScratchScope scope;
-    reused = run(true);
-  }
+  const Results reused = run(true);
   EXPECT_EQ(reused.floats, fresh.floats);
   EXPECT_EQ(reused.bytes, fresh.bytes);
   EXPECT_EQ(reused.labels, fresh.labels);

@@ -5,7 +5,6 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <type_traits>
 
 #include "inference/core/memory_hint.h"
 #include "inference/core/parallel.h"
@@ -26,69 +25,17 @@ inline size_t reflect(long long i, long long n) {
   return static_cast<size_t>(j < n ? j : period - 1 - j);
 }
 
-}  // namespace
-
-struct FieldScratchScope::Buffers {
-  // The one large scratch block: the summed-area table of box_mean, the horizontal pass of
-  // gaussian_blur, the union-find table of the component search, then its numbers. No operation
-  // needs two of them at once, and none calls another while it holds the block.
-  ScratchBuffer block;
-  // Fields given back with `recycle`, for the next field of their size.
-  std::vector<std::vector<float>> floats;
-  std::vector<std::vector<uint8_t>> bytes;
-  std::vector<std::vector<uint32_t>> words;
-};
-
-namespace {
-
-thread_local FieldScratchScope::Buffers* active_scratch = nullptr;
-
-// Room for `count` values of uninitialised scratch: the active scope's block (grown when too
-// small, and kept for the next call) or, without a scope, `own`.
+// Room for `count` values of uninitialised scratch in `own`.
 template <class T>
 T* scratch(ScratchBuffer& own, size_t count) {
-  const size_t bytes = count * sizeof(T);
-  ScratchBuffer* buffer = active_scratch ? &active_scratch->block : &own;
-  if ((buffer == &own || buffer->size() < bytes) && !buffer->allocate(bytes)) throw std::bad_alloc();
-  return reinterpret_cast<T*>(buffer->data());
+  if (!own.allocate(count * sizeof(T))) throw std::bad_alloc();
+  return reinterpret_cast<T*>(own.data());
 }
 
-// Fields below this many values are not worth keeping; at most kPooled of each kind are kept.
-constexpr size_t kPoolMinimum = size_t{1} << 18;
-constexpr size_t kPooled = 6;
-
-template <class T>
-std::vector<std::vector<T>>* pool_of() {
-  if (!active_scratch) return nullptr;
-  if constexpr (std::is_same_v<T, float>) return &active_scratch->floats;
-  else if constexpr (std::is_same_v<T, uint8_t>) return &active_scratch->bytes;
-  else return &active_scratch->words;
-}
-
-// n values whose contents are unspecified (a recycled field, or a fresh zeroed one): for fields
-// that the caller writes in full.
-template <class T>
-std::vector<T> take_values(size_t n) {
-  if (auto* pool = pool_of<T>()) {
-    for (size_t k = pool->size(); k-- > 0;) {
-      if ((*pool)[k].size() == n) {
-        std::vector<T> v = std::move((*pool)[k]);
-        pool->erase(pool->begin() + static_cast<std::ptrdiff_t>(k));
-        return v;
-      }
-    }
-  }
-  return std::vector<T>(n);
-}
-
+// Releases the memory of values no longer needed, before their owner goes out of scope.
 template <class T>
 void give_back(std::vector<T>& v) {
-  std::vector<T> gone = std::move(v);
-  v = {};
-  auto* pool = pool_of<T>();
-  if (!pool || gone.size() < kPoolMinimum) return;
-  if (pool->size() == kPooled) pool->erase(pool->begin());
-  pool->push_back(std::move(gone));
+  std::vector<T>().swap(v);
 }
 
 template <class T>
@@ -96,49 +43,23 @@ void fill_values(std::vector<T>& v, T value) {
   parallel_bands(v.size(), 1, [&](size_t b, size_t e) { std::fill(v.begin() + b, v.begin() + e, value); });
 }
 
-template <class T>
-std::vector<T> filled_values(size_t n, T value) {
-  std::vector<T> v = take_values<T>(n);
-  fill_values(v, value);
-  return v;
-}
-
-// A field of the given size whose values are unspecified: for results written in full.
-template <class Field>
-Field unfilled(uint32_t width, uint32_t height) {
-  Field f;
-  f.width = width;
-  f.height = height;
-  f.data = take_values<typename decltype(f.data)::value_type>(pixel_count(width, height));
-  return f;
-}
-
 }  // namespace
 
 FloatPlane new_plane(uint32_t width, uint32_t height, float value) {
-  FloatPlane p = unfilled<FloatPlane>(width, height);
-  fill_values(p.data, value);
+  FloatPlane p{width, height, std::vector<float>(pixel_count(width, height))};
+  if (value != 0.0f) fill_values(p.data, value);
   return p;
 }
 
 BoolMask new_mask(uint32_t width, uint32_t height, uint8_t value) {
-  BoolMask m = unfilled<BoolMask>(width, height);
-  fill_values(m.data, value);
+  BoolMask m{width, height, std::vector<uint8_t>(pixel_count(width, height))};
+  if (value != 0) fill_values(m.data, value);
   return m;
 }
 
 void recycle(FloatPlane& plane) { give_back(plane.data); }
 void recycle(BoolMask& mask) { give_back(mask.data); }
 void recycle(ComponentLabels& labels) { give_back(labels.labels); }
-
-FieldScratchScope::FieldScratchScope() : buffers_(new Buffers), outer_(active_scratch) {
-  active_scratch = buffers_;
-}
-
-FieldScratchScope::~FieldScratchScope() {
-  active_scratch = outer_;
-  delete buffers_;
-}
 
 void edt_1d(const double* f, size_t n, double* d, size_t* v, double* z) {
   if (n == 0) return;
@@ -258,7 +179,7 @@ BoolMask within_disk_of(const BoolMask& mask, uint8_t target, uint32_t radius, b
       }
     }
   });
-  BoolMask out = unfilled<BoolMask>(mask.width, mask.height);
+  BoolMask out = new_mask(mask.width, mask.height);
   const int64_t r = radius, r2 = int64_t{radius} * radius, width = static_cast<int64_t>(w);
   parallel_bands(h, w * (2 * radius + 1), [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
@@ -330,9 +251,9 @@ BoolMask erode_disk(const BoolMask& mask, uint32_t radius) {
 BoolMask binary_dilate8(const BoolMask& mask) {
   const size_t w = mask.width, h = mask.height;
   if (mask.data.empty()) return empty_like(mask);
-  BoolMask out = unfilled<BoolMask>(mask.width, mask.height);
+  BoolMask out = new_mask(mask.width, mask.height);
   // Horizontal 3-wide maximum, then vertical: the separable form of the clipped 3 x 3 window.
-  std::vector<uint8_t> rows = take_values<uint8_t>(w * h);
+  std::vector<uint8_t> rows(w * h);
   parallel_bands(h, w * 2, [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
       const uint8_t* in = mask.data.data() + y * w;
@@ -388,7 +309,7 @@ template <class Member>
 std::vector<uint32_t> component_roots(uint32_t width, uint32_t height, Member&& member) {
   const size_t w = width, h = height, n = w * h;
   if (n == 0) return {};
-  std::vector<uint32_t> roots = take_values<uint32_t>(n);
+  std::vector<uint32_t> roots(n);
   ScratchBuffer own;
   uint32_t* parent = scratch<uint32_t>(own, n);
   const RowBands bands = row_bands(h);
@@ -516,7 +437,7 @@ BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size) {
   ComponentLabels labels = label_components(mask);
   if (labels.count == 0) return mask;
   const std::vector<uint64_t> sizes = component_sizes(labels);
-  BoolMask out = unfilled<BoolMask>(mask.width, mask.height);
+  BoolMask out = new_mask(mask.width, mask.height);
   parallel_bands(out.data.size(), 4, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       const uint32_t l = labels.labels[i];
@@ -533,7 +454,7 @@ BoolMask binary_fill_holes(const BoolMask& mask) {
   if (n == 0) return mask;
   // A hole is a component of the background that reaches no pixel of the frame.
   std::vector<uint32_t> roots = component_roots(w, h, [&](size_t i) { return mask.data[i] == 0; });
-  std::vector<uint8_t> open = filled_values<uint8_t>(n, 0);
+  std::vector<uint8_t> open(n);
   const auto mark = [&](size_t i) {
     if (roots[i] != kNoComponent) open[roots[i]] = 1;
   };
@@ -545,7 +466,7 @@ BoolMask binary_fill_holes(const BoolMask& mask) {
     mark(y * w);
     mark(y * w + w - 1);
   }
-  BoolMask out = unfilled<BoolMask>(w, h);
+  BoolMask out = new_mask(w, h);
   parallel_bands(n, 4, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       out.data[i] = mask.data[i] || !open[roots[i]] ? 1 : 0;
@@ -565,11 +486,11 @@ BoolMask binary_propagation(const BoolMask& seed, const BoolMask& constraint) {
   // seed pixel runs through constraint pixels only.
   std::vector<uint32_t> roots =
       component_roots(w, h, [&](size_t i) { return seed.data[i] || constraint.data[i]; });
-  std::vector<uint8_t> seeded = filled_values<uint8_t>(n, 0);
+  std::vector<uint8_t> seeded(n);
   for (size_t i = 0; i < n; ++i) {
     if (seed.data[i]) seeded[roots[i]] = 1;
   }
-  BoolMask out = unfilled<BoolMask>(w, h);
+  BoolMask out = new_mask(w, h);
   parallel_bands(n, 4, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       out.data[i] = roots[i] != kNoComponent && seeded[roots[i]] ? 1 : 0;
@@ -624,7 +545,7 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
       pass(plane.data.data() + y * w, horizontal + y * w, w, 1);
     }
   });
-  FloatPlane out = unfilled<FloatPlane>(w, h);
+  FloatPlane out = new_plane(w, h);
   // Vertical pass row by row so that memory is read contiguously: for output row y, the taps
   // are whole rows of the horizontal result.
   parallel_bands(h, size_t{w} * static_cast<size_t>(2 * r + 1), [&](size_t y0, size_t y1) {
@@ -655,7 +576,7 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
   out.width = plane.width;
   out.height = plane.height;
   if (w == 0 || h == 0) return out;
-  out.data = take_values<float>(w * h);
+  out.data = std::vector<float>(w * h);
   // Summed-area table: entry (y + 1, x + 1) = (sum of row y up to x) + entry (y, x + 1), each
   // row's running sum formed left to right. The rows' running sums are independent and come
   // first, one band of rows per thread; then each band of columns adds the entries above, top to

@@ -30,31 +30,11 @@ struct ComponentLabels {
   uint32_t count = 0;
 };
 
-// While an instance lives, the field operations that run on its thread keep their large scratch
-// memory (the summed-area table of `box_mean`, the horizontal pass of `gaussian_blur`, the tables
-// of the component search) from one call to the next instead of allocating it afresh for every
-// call; it is released with the instance. Scopes nest: an inner one serves while it lives. No
-// result depends on whether a scope is active.
-class FieldScratchScope {
- public:
-  FieldScratchScope();
-  ~FieldScratchScope();
-  FieldScratchScope(const FieldScratchScope&) = delete;
-  FieldScratchScope& operator=(const FieldScratchScope&) = delete;
-
-  struct Buffers;
-
- private:
-  Buffers* buffers_;
-  Buffers* outer_;
-};
-
 // A plane or mask of the given size with every value set to `value`, filled on parallel bands.
-// Inside a FieldScratchScope its memory may be that of a field given back with `recycle`.
 FloatPlane new_plane(uint32_t width, uint32_t height, float value = 0.0f);
 BoolMask new_mask(uint32_t width, uint32_t height, uint8_t value = 0);
-// Gives the memory of a field that is no longer needed to the active FieldScratchScope for the
-// next field of its size; without a scope it is simply released. The field is left empty.
+// Releases the memory of a field that is no longer needed, so that the next field can take it
+// (the allocator keeps freed memory for reuse); the field is left empty.
 void recycle(FloatPlane& plane);
 void recycle(BoolMask& mask);
 void recycle(ComponentLabels& labels);

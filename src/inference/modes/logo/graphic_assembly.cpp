@@ -57,7 +57,7 @@ void suppress_warm_regions(GraphicPlanes& p) {
   each_pixel(n, [&](size_t i) {
     region.data[i] = p.warm_smooth_mask.data[i] || (grown.data[i] && pale.data[i]);
   });
-  replace_field(region, remove_small_components(region, p.min_region));
+  region = remove_small_components(region, p.min_region);
   recycle(grown);
   recycle(pale);
   recycle(seed);
@@ -227,7 +227,7 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
     const FloatPlane& input = *inputs[c];
     FloatPlane mean = plane_of(w, h);
     each_pixel(n, [&](size_t i) { mean.data[i] = input.data[i] * clear.data[i]; });
-    replace_field(mean, box_mean(mean, 20));
+    mean = box_mean(mean, 20);
     const float global = p.global_background.*members[c];
     float* out = outputs[c]->data.data();
     parallel_bands(n, 8, [&](size_t begin, size_t end) {

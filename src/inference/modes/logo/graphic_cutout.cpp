@@ -12,8 +12,6 @@ RgbaPixels process_logo_hybrid(const DecodedImage& image, const GrayMask& model_
     empty.height = image.height;
     return empty;
   }
-  // The window means, blurs and component searches of one cutout share their scratch memory.
-  const FieldScratchScope scratch;
   GraphicPlanes planes = build_graphic_planes(to_rgb8(image), model_mask);
   recycle(planes.model_prior);
   suppress_warm_regions(planes);

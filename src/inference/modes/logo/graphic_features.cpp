@@ -111,8 +111,8 @@ FloatPlane guided_filter(const FloatPlane& guide, const FloatPlane& input, uint3
     a.data[i] = guide.data[i] * input.data[i];
     b.data[i] = guide.data[i] * guide.data[i];
   });
-  replace_field(a, box_mean(a, radius));  // mean of I x p
-  replace_field(b, box_mean(b, radius));  // mean of I x I
+  a = box_mean(a, radius);  // mean of I x p
+  b = box_mean(b, radius);  // mean of I x I
   each_pixel(n, [&](size_t i) {
     const float mi = mean_i.data[i];
     const float cov = a.data[i] - mi * mean_p.data[i];
@@ -253,9 +253,9 @@ void apply_colour_prior(GraphicPlanes& p) {
     chromatic.data[i] = smoothstep(0.34f, 0.50f, p.saturation.data[i]) > 0.5f;
   });
   BoolMask opened = binary_erode4(chromatic);
-  replace_field(chromatic, binary_dilate4(opened));
-  replace_field(opened, remove_small_components(chromatic, p.min_region));
-  replace_field(chromatic, binary_fill_holes(opened));
+  chromatic = binary_dilate4(opened);
+  opened = remove_small_components(chromatic, p.min_region);
+  chromatic = binary_fill_holes(opened);
   recycle(opened);
   FloatPlane filled = as_plane(chromatic);
   recycle(chromatic);
@@ -287,7 +287,7 @@ void suppress_light_border_areas(GraphicPlanes& p) {
   each_pixel(n, [&](size_t i) {
     candidates.data[i] = p.saturation.data[i] < 0.16f && p.luma.data[i] > 0.22f;
   });
-  replace_field(candidates, border_touching_components(candidates));
+  candidates = border_touching_components(candidates);
   FloatPlane touching = as_plane(candidates);
   recycle(candidates);
   FloatPlane spread = gaussian_blur(touching, 1.0f);
@@ -340,7 +340,7 @@ void compute_colour_classes(GraphicPlanes& p) {
   });
   p.warm_smooth_mask = remove_small_components(warm_smooth, p.min_region);
   recycle(warm_smooth);
-  replace_field(red, remove_small_components(red, 500));
+  red = remove_small_components(red, 500);
   p.red_guard = dilate_disk(red, 5);
   recycle(red);
 }

@@ -51,13 +51,6 @@ inline FloatPlane plane_of(uint32_t width, uint32_t height, float value = 0.0f) 
 
 inline BoolMask mask_of(uint32_t width, uint32_t height) { return new_mask(width, height); }
 
-// target = value; the memory of target's old contents is kept for reuse.
-template <class Field>
-void replace_field(Field& target, Field&& value) {
-  recycle(target);
-  target = std::move(value);
-}
-
 // A mask taken as 1.0 on its set pixels and 0.0 elsewhere.
 inline FloatPlane as_plane(const BoolMask& mask) {
   FloatPlane p = plane_of(mask.width, mask.height);

@@ -173,7 +173,7 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   for (int c = 0; c < 3; ++c) {
     FloatPlane mean = plane_of(w, h);
     each_pixel(n, [&](size_t i) { mean.data[i] = inputs[c]->data[i] * clear.data[i]; });
-    replace_field(mean, box_mean(mean, 60));
+    mean = box_mean(mean, 60);
     const float global = globals[c];
     each_pixel(n, [&](size_t i) {
       const float wt = weight.data[i];
