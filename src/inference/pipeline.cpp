@@ -68,8 +68,8 @@ Result<std::vector<uint8_t>> process_masked(DecodedImage image, RgbPixels colour
     // A garment print replaces the model mask; otherwise the border-connected background goes.
     GrayMask logo_mask = print ? std::move(print->mask) : std::move(mask);
     if (!print) {
-      remove_connected_background(colours, logo_mask);
-      fill_outlined_shapes(colours, logo_mask);
+      std::vector<uint8_t> reached = remove_connected_background(colours, logo_mask);
+      fill_outlined_shapes(colours, logo_mask, std::move(reached));
     }
     RgbaPixels result = compose_alpha(rgba, logo_mask, refine_edges, "logo",
                                       input_size, print.has_value());

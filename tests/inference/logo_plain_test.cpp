@@ -5,6 +5,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pixel_grids.h"
@@ -150,8 +151,8 @@ TEST(OutlinedShapes, FlatFillsAreFilledAndHolesShowingThePaperAreNot) {
   outline(2, 2, 18, 18, {255, 255, 255});  // white, 41 from the paper: a fill
   outline(22, 2, 38, 18, paper);           // the paper itself: a hole
   outline(42, 2, 49, 7, {255, 255, 255});  // 5 x 3 = 15 pixels
-  remove_connected_background(rgb, mask);
-  fill_outlined_shapes(rgb, mask);
+  std::vector<uint8_t> reached = remove_connected_background(rgb, mask);
+  fill_outlined_shapes(rgb, mask, std::move(reached));
   const auto at = [&](uint32_t x, uint32_t y) { return mask.data[y * 60 + x]; };
   EXPECT_EQ(at(10, 10), 255);
   EXPECT_EQ(at(30, 10), 20);

@@ -102,21 +102,23 @@ bool has_plain_light_background(const RgbPixels& rgb) {
   return luma > kLightLuma;
 }
 
-void remove_connected_background(const RgbPixels& rgb, GrayMask& mask) {
+std::vector<uint8_t> remove_connected_background(const RgbPixels& rgb, GrayMask& mask) {
   const std::optional<Rgb8> bg = corner_background(rgb);
   const uint32_t w = rgb.width, h = rgb.height;
-  if (!bg || !w || !h || mask.width != w || mask.height != h) return;
-  const std::vector<uint8_t> reached = reach_background(rgb, mask, *bg);
+  if (!bg || !w || !h || mask.width != w || mask.height != h) return {};
+  std::vector<uint8_t> reached = reach_background(rgb, mask, *bg);
   for (size_t i = 0; i < reached.size(); ++i)
     if (reached[i]) mask.data[i] = 0;
+  return reached;
 }
 
-void fill_outlined_shapes(const RgbPixels& rgb, GrayMask& mask) {
+void fill_outlined_shapes(const RgbPixels& rgb, GrayMask& mask, std::vector<uint8_t> reached) {
   const std::optional<Rgb8> bg = corner_background(rgb);
   const uint32_t w = rgb.width, h = rgb.height;
   if (!bg || !w || !h || mask.width != w || mask.height != h) return;
+  if (reached.size() != size_t{w} * h) return;
   // 1: reached by the background flood; 2: looked at here.
-  std::vector<uint8_t> seen = reach_background(rgb, mask, *bg);
+  std::vector<uint8_t>& seen = reached;
   std::vector<size_t> region;
   for (size_t start = 0; start < seen.size(); ++start) {
     if (seen[start] || mask.data[start] >= kFillLevel) continue;

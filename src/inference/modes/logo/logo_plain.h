@@ -6,6 +6,9 @@
 // channels of the composed result. Distances are squared RGB distances in integers.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "inference/core/image.h"
 #include "inference/ops/mask_ops.h"
 #include "inference/ops/model_confidence.h"
@@ -21,15 +24,17 @@ bool has_plain_light_background(const RgbPixels& rgb);
 // 128 of the corner background, through pixels the model is not sure of (mask below
 // kModelSubject: a light part of the logo that the model found is not paper). Background-coloured
 // areas enclosed by the logo (the inside of a letter) keep their model value. Without a corner
-// background the mask is left unchanged.
-void remove_connected_background(const RgbPixels& rgb, GrayMask& mask);
+// background the mask is left unchanged. Returns the reached pixels (1, else 0; empty without a
+// corner background), for `fill_outlined_shapes`.
+std::vector<uint8_t> remove_connected_background(const RgbPixels& rgb, GrayMask& mask);
 
 // Outlined icons: the model often keeps only the outline of a shape with a flat light fill. Each
-// 4-connected region that the border flood of `remove_connected_background` does not reach, where
-// the model mask is below 128, of at least 16 pixels, whose mean colour lies more than 0.12 x 255
-// from the corner background, is a fill, not a hole: its mask becomes 255. A hole shows the paper
-// and keeps its value. Without a corner background the mask is left unchanged.
-void fill_outlined_shapes(const RgbPixels& rgb, GrayMask& mask);
+// 4-connected region that the border flood of `remove_connected_background` does not reach
+// (`reached`, what that call returned for this image and mask), where the model mask is below
+// 128, of at least 16 pixels, whose mean colour lies more than 0.12 x 255 from the corner
+// background, is a fill, not a hole: its mask becomes 255. A hole shows the paper and keeps its
+// value. Without a corner background (an empty `reached`) the mask is left unchanged.
+void fill_outlined_shapes(const RgbPixels& rgb, GrayMask& mask, std::vector<uint8_t> reached);
 
 // Takes the corner background's colour out of the pixels of `result` with alpha 5 to 249 whose
 // input colour lies within 180 of it: c' = (c - (1 - a) x bg) / a per channel, alpha unchanged.
