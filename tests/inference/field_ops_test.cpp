@@ -445,10 +445,11 @@ TEST(BoxMean, AveragesTheWindowClippedToTheImage) {
   EXPECT_TRUE(box_mean(FloatPlane{5, 0, {}}, 3).data.empty());
 }
 
-// The summed-area table is filled by bands of rows and then of columns on several threads; every
+// The means are formed by strips of columns on several threads, each continuing its rows' running
+// sums from the strip's left edge and keeping only the table rows its windows still read; every
 // mean must be bit for bit the one of a table filled in one pass, row by row, on any field large
-// enough to be split.
-TEST(BoxMean, LargeFieldsSplitIntoBandsGiveTheSingleThreadedBits) {
+// enough to be split, with windows narrower and wider than a strip and taller than the field.
+TEST(BoxMean, LargeFieldsSplitIntoStripsGiveTheSinglePassBits) {
   const uint32_t w = 1531, h = 1203;
   const FloatPlane p = random_plane(w, h, 17);
   const size_t sw = w + 1;
@@ -460,7 +461,7 @@ TEST(BoxMean, LargeFieldsSplitIntoBandsGiveTheSingleThreadedBits) {
       table[(y + 1) * sw + x + 1] = run + table[y * sw + x + 1];
     }
   }
-  for (uint32_t r : {3u, 60u}) {
+  for (uint32_t r : {0u, 3u, 60u, 200u, 1300u}) {
     const FloatPlane out = box_mean(p, r);
     size_t differing = 0;
     for (size_t y = 0; y < h; ++y) {

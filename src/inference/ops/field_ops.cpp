@@ -577,62 +577,120 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
   out.height = plane.height;
   if (w == 0 || h == 0) return out;
   out.data = std::vector<float>(w * h);
-  // Summed-area table: entry (y + 1, x + 1) = (sum of row y up to x) + entry (y, x + 1), each
-  // row's running sum formed left to right. The rows' running sums are independent and come
-  // first, one band of rows per thread; then each band of columns adds the entries above, top to
-  // bottom. Every entry is the same two doubles added as in a single pass.
-  const size_t sw = w + 1;
-  ScratchBuffer own;
-  double* s = scratch<double>(own, sw * (h + 1));
-  std::fill(s, s + sw, 0.0);
-  parallel_bands(h, w, [&](size_t ya, size_t yb) {
-    for (size_t y = ya; y < yb; ++y) {
-      double run = 0.0;
-      const float* row = plane.data.data() + y * w;
-      double* cur = s + (y + 1) * sw;
-      cur[0] = 0.0;
-      for (size_t x = 0; x < w; ++x) {
-        run += static_cast<double>(row[x]);
-        cur[x + 1] = run;
-      }
-    }
-  });
-  parallel_bands(w, h, [&](size_t xa, size_t xb) {
-    for (size_t y = 1; y < h; ++y) {
-      const double* above = s + y * sw + 1;
-      double* cur = s + (y + 1) * sw + 1;
-      for (size_t x = xa; x < xb; ++x) cur[x] = cur[x] + above[x];
-    }
-  });
+  // The means come from a summed-area table S of doubles: S(t, c) for t rows and c columns,
+  // S(0, c) = S(t, 0) = 0, S(1, c) = P(0, c) and S(t, c) = P(t - 1, c) + S(t - 1, c) for t >= 2,
+  // where P(y, c) is row y's running sum of its first c values, formed left to right.
+  //
+  // The table is never stored whole. The output is split into strips of columns, one per thread;
+  // a strip walks the rows top to bottom, keeping only the 2r + 1 + kRows latest table rows of the
+  // columns its windows read, and writes each output row as soon as its window's last table row
+  // is there. A running sum that starts left of a strip continues from the value the first pass
+  // recorded at the strip's first column, so every entry is the same two doubles added in the
+  // same order as in a table filled in one pass.
   const size_t r = radius;
-  parallel_bands(h, w * 8, [&](size_t ya, size_t yb) {
-    for (size_t y = ya; y < yb; ++y) {
-      const size_t y0 = y > r ? y - r : 0;
-      const size_t y1 = std::min(y + r + 1, h);
-      const double* top = s + y0 * sw;
-      const double* bottom = s + y1 * sw;
-      float* o = out.data.data() + y * w;
-      const auto edge = [&](size_t x) {
-        const size_t x0 = x > r ? x - r : 0;
-        const size_t x1 = std::min(x + r + 1, w);
-        const double count = static_cast<double>((x1 - x0) * (y1 - y0));
-        const double sum = ((bottom[x1] - top[x1]) - bottom[x0]) + top[x0];
-        o[x] = static_cast<float>(sum / count);
-      };
-      // Where the window lies wholly inside the row it has the same width everywhere, and the
-      // loop runs without the clipping.
-      const size_t inner_begin = std::min(r, w);
-      const size_t inner_end = w > r ? w - r : 0;  // x + r + 1 <= w for x below this
-      for (size_t x = 0; x < inner_begin; ++x) edge(x);
-      if (inner_begin < inner_end) {
-        const double count = static_cast<double>((2 * r + 1) * (y1 - y0));
-        for (size_t x = inner_begin; x < inner_end; ++x) {
-          const double sum =
-              ((bottom[x + r + 1] - top[x + r + 1]) - bottom[x - r]) + top[x - r];
+  const size_t strips = std::min<size_t>(worker_count(), w);
+  std::vector<size_t> first_col(strips);  // the first table column each strip reads
+  for (size_t k = 0; k < strips; ++k) {
+    const size_t xa = k * w / strips;
+    first_col[k] = xa > r ? xa - r : 0;
+  }
+  // A running sum is a chain of dependent additions; kRows rows are summed side by side so that
+  // their chains overlap.
+  constexpr size_t kRows = 8;
+  std::vector<double> start_sum(h * strips);  // P(y, first_col[k])
+  const auto record_starts = [&]<size_t n>(size_t y) {
+    const float* row[n];
+    double run[n];
+    for (size_t i = 0; i < n; ++i) row[i] = plane.data.data() + (y + i) * w, run[i] = 0.0;
+    size_t x = 0;
+    for (size_t k = 0; k < strips; ++k) {
+      for (; x < first_col[k]; ++x)
+        for (size_t i = 0; i < n; ++i) run[i] += static_cast<double>(row[i][x]);
+      for (size_t i = 0; i < n; ++i) start_sum[(y + i) * strips + k] = run[i];
+    }
+  };
+  parallel_bands(h, w, [&](size_t ya, size_t yb) {
+    size_t y = ya;
+    for (; y + kRows <= yb; y += kRows) record_starts.template operator()<kRows>(y);
+    for (; y < yb; ++y) record_starts.template operator()<1>(y);
+  });
+  const size_t ring = std::min(2 * r + 1 + kRows, h + 1);  // table rows kept
+  parallel_bands(strips, (w / strips + 2 * r) * h * 4, [&](size_t ka, size_t kb) {
+    std::vector<double> rows;
+    for (size_t k = ka; k < kb; ++k) {
+      const size_t xa = k * w / strips, xb = (k + 1) * w / strips;
+      const size_t ca = first_col[k], cb = std::min(xb + r, w);  // table columns [ca, cb]
+      const size_t cols = cb - ca + 1;
+      rows.assign(ring * cols, 0.0);  // table row 0 is all zero
+      const auto table_row = [&](size_t t) { return rows.data() + (t % ring) * cols; };
+      const auto emit = [&](size_t y, size_t t_bottom) {
+        const size_t y0 = y > r ? y - r : 0;
+        const double* top = table_row(y0);  // column ca first
+        const double* bottom = table_row(t_bottom);
+        float* o = out.data.data() + y * w;
+        const size_t height = t_bottom - y0;
+        const auto edge = [&](size_t x) {
+          const size_t x0 = x > r ? x - r : 0;
+          const size_t x1 = std::min(x + r + 1, w);
+          const double count = static_cast<double>((x1 - x0) * height);
+          const size_t j0 = x0 - ca, j1 = x1 - ca;
+          const double sum = ((bottom[j1] - top[j1]) - bottom[j0]) + top[j0];
           o[x] = static_cast<float>(sum / count);
+        };
+        // Where the window lies wholly inside the row it has the same width everywhere, and the
+        // loop runs without the clipping.
+        const size_t inner_begin = std::max(xa, std::min(r, w));
+        const size_t inner_end = std::min(xb, w > r ? w - r : 0);  // x + r + 1 <= w below this
+        size_t x = xa;
+        for (; x < std::min(inner_begin, xb); ++x) edge(x);
+        if (inner_begin < inner_end) {
+          const double count = static_cast<double>((2 * r + 1) * height);
+          for (; x < inner_end; ++x) {
+            const size_t j0 = x - r - ca, j1 = x + r + 1 - ca;
+            const double sum = ((bottom[j1] - top[j1]) - bottom[j0]) + top[j0];
+            o[x] = static_cast<float>(sum / count);
+          }
+        }
+        for (; x < xb; ++x) edge(x);
+      };
+      // Running sums P of the n image rows from y into their table rows y + 1 onwards.
+      const auto running_sums = [&]<size_t n>(size_t y) {
+        const float* src[n];
+        double* cur[n];
+        double run[n];
+        for (size_t i = 0; i < n; ++i) {
+          src[i] = plane.data.data() + (y + i) * w;
+          cur[i] = table_row(y + i + 1);
+          run[i] = start_sum[(y + i) * strips + k];
+          cur[i][0] = run[i];  // 0 in column 0
+        }
+        for (size_t c = ca + 1; c <= cb; ++c) {
+          for (size_t i = 0; i < n; ++i) {
+            run[i] += static_cast<double>(src[i][c - 1]);
+            cur[i][c - ca] = run[i];
+          }
+        }
+      };
+      for (size_t t = 1; t <= h; ++t) {
+        if ((t - 1) % kRows == 0) {
+          if (t - 1 + kRows <= h) {
+            running_sums.template operator()<kRows>(t - 1);
+          } else {
+            for (size_t y = t - 1; y < h; ++y) running_sums.template operator()<1>(y);
+          }
+        }
+        if (t >= 2) {
+          double* cur = table_row(t);
+          const double* above = table_row(t - 1);
+          for (size_t j = ca == 0 ? 1 : 0; j < cols; ++j) cur[j] = cur[j] + above[j];
+        }
+        // Output row y reads table rows max(y - r, 0) and min(y + r + 1, h).
+        if (t < h) {
+          if (t >= r + 1) emit(t - r - 1, t);
+        } else {
+          for (size_t y = h > r + 1 ? h - r - 1 : 0; y < h; ++y) emit(y, h);
         }
       }
-      for (size_t x = std::max(inner_begin, inner_end); x < w; ++x) edge(x);
     }
   });
   return out;
