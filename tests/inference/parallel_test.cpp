@@ -85,5 +85,31 @@ TEST(ParallelBands, SeveralFailingBandsGiveOneException) {
   EXPECT_EQ(caught, 1);
 }
 
+// The worker threads are shared: calls made at once from several threads, and calls made from
+// inside a band, each cover their own items exactly once and return, whoever runs their bands.
+TEST(ParallelBands, ConcurrentAndNestedCallsEachCoverTheirItems) {
+  constexpr size_t kCallers = 6;
+  std::vector<std::vector<std::atomic<int>>> seen(kCallers);
+  for (auto& s : seen) s = std::vector<std::atomic<int>>(kItems * kItems);
+  std::vector<std::thread> callers;
+  for (size_t c = 0; c < kCallers; ++c) {
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 20; ++round) {
+        parallel_bands(kItems, kCost, [&](size_t b, size_t e) {
+          for (size_t i = b; i < e; ++i) {
+            parallel_bands(kItems, kCost, [&](size_t ib, size_t ie) {
+              for (size_t j = ib; j < ie; ++j) seen[c][i * kItems + j]++;
+            });
+          }
+        });
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (size_t c = 0; c < kCallers; ++c) {
+    for (size_t i = 0; i < kItems * kItems; ++i) ASSERT_EQ(seen[c][i].load(), 20) << c << " " << i;
+  }
+}
+
 }  // namespace
 }  // namespace morla

@@ -1,4 +1,4 @@
-// A simple band split over std::thread for the engine's per-row work.
+// A simple band split over a pool of worker threads for the engine's per-row work.
 #pragma once
 
 #include <algorithm>
@@ -6,7 +6,6 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace morla {
 
@@ -16,13 +15,18 @@ inline unsigned worker_count() {
   return std::clamp(n, 1u, 8u);
 }
 
+// Runs run(context, i) for every band index i below `bands`, on the process's worker threads and
+// on the calling thread, and returns when all have ended. The calling thread takes every band that
+// no worker has taken, so the call finishes also when the workers are busy (several callers at
+// once, or a call made from inside a band) or could not be started. `run` must not throw.
+void run_bands(size_t bands, void (*run)(void* context, size_t band), void* context);
+
 // Calls fn(begin, end) over [0, count) split into contiguous bands, one per thread, when the
 // work (count * cost_per_item) is large enough to pay for the threads; otherwise inline.
 //
 // A band that throws (a refused allocation, a failed bounds check) never ends the process: the
 // first exception of any band, the calling thread's own included, is kept, every band runs to
-// its end and every thread is joined, and then that exception is rethrown on the calling thread.
-// Bands that no thread could be started for run on the calling thread.
+// its end, and then that exception is rethrown on the calling thread.
 template <class Fn>
 void parallel_bands(size_t count, size_t cost_per_item, Fn&& fn) {
   constexpr size_t kMinWorkPerThread = 1u << 18;
@@ -32,43 +36,28 @@ void parallel_bands(size_t count, size_t cost_per_item, Fn&& fn) {
     if (count) fn(size_t{0}, count);
     return;
   }
-  std::mutex failure_lock;
-  std::exception_ptr failure;
-  auto run_band = [&](size_t b, size_t e) noexcept {
-    try {
-      fn(b, e);
-    } catch (...) {
-      const std::lock_guard<std::mutex> hold(failure_lock);
-      if (!failure) failure = std::current_exception();
-    }
-  };
-  const size_t step = (count + threads - 1) / threads;
-  size_t rest = std::min(count, step);  // where the bands not given to a thread begin
-  {
-    std::vector<std::thread> pool;
-    // Joins whatever was started, also when starting the next thread fails.
-    struct JoinAll {
-      std::vector<std::thread>& pool;
-      ~JoinAll() {
-        for (auto& th : pool)
-          if (th.joinable()) th.join();
-      }
-    } join_all{pool};
-    try {
-      pool.reserve(threads - 1);
-      for (size_t t = 1; t < threads && rest < count; ++t) {
-        const size_t b = rest, e = std::min(count, b + step);
-        pool.emplace_back([&run_band, b, e] { run_band(b, e); });
-        rest = e;
-      }
-    } catch (...) {
-      // No thread (std::system_error) or no memory for one (std::bad_alloc): the calling
-      // thread takes the bands that have none.
-    }
-    run_band(size_t{0}, std::min(count, step));
-    if (rest < count) run_band(rest, count);
-  }
-  if (failure) std::rethrow_exception(failure);
+  struct Split {
+    Fn& fn;
+    size_t count;
+    size_t step;
+    std::mutex failure_lock;
+    std::exception_ptr failure;
+  } split{fn, count, (count + threads - 1) / threads, {}, {}};
+  const size_t bands = (count + split.step - 1) / split.step;
+  run_bands(
+      bands,
+      [](void* context, size_t band) {
+        Split& s = *static_cast<Split*>(context);
+        const size_t b = band * s.step, e = std::min(s.count, b + s.step);
+        try {
+          s.fn(b, e);
+        } catch (...) {
+          const std::lock_guard<std::mutex> hold(s.failure_lock);
+          if (!s.failure) s.failure = std::current_exception();
+        }
+      },
+      &split);
+  if (split.failure) std::rethrow_exception(split.failure);
 }
 
 }  // namespace morla
