@@ -389,6 +389,50 @@ TEST(GaussianBlur, RadiusFromSigmaAndReflectionAtTheBorder) {
   }
 }
 
+// The blur's results are part of every logo cutout's bytes: each output must be bit for bit the
+// plain sum, in float, of its taps' products from the leftmost tap, first along the row and then
+// down the column, on rows wider and narrower than the kernel.
+TEST(GaussianBlur, EveryOutputIsItsTapsSummedInOrderBitForBit) {
+  auto reflect = [](long long i, long long n) {
+    long long j = ((i % (2 * n)) + 2 * n) % (2 * n);
+    return size_t(j < n ? j : 2 * n - 1 - j);
+  };
+  struct Case {
+    uint32_t w, h;
+    float sigma;
+    int radius;
+  };
+  for (const Case& c : {Case{517, 301, 1.2f, 4}, Case{517, 301, 0.8f, 3}, Case{6, 40, 3.0f, 9},
+                        Case{13, 9, 1.5f, 5}}) {
+    const FloatPlane p = random_plane(c.w, c.h, 23);
+    const std::vector<float> wt = kernel(c.sigma, c.radius);
+    std::vector<float> across(p.data.size());
+    for (size_t y = 0; y < c.h; ++y) {
+      for (size_t x = 0; x < c.w; ++x) {
+        float acc = 0.0f;
+        for (int k = -c.radius; k <= c.radius; ++k) {
+          const float prod = wt[size_t(k + c.radius)] * p.data[y * c.w + reflect((long long)x + k, c.w)];
+          acc += prod;
+        }
+        across[y * c.w + x] = acc;
+      }
+    }
+    const FloatPlane out = gaussian_blur(p, c.sigma);
+    size_t differing = 0;
+    for (size_t y = 0; y < c.h; ++y) {
+      for (size_t x = 0; x < c.w; ++x) {
+        float acc = 0.0f;
+        for (int k = -c.radius; k <= c.radius; ++k) {
+          const float prod = wt[size_t(k + c.radius)] * across[reflect((long long)y + k, c.h) * c.w + x];
+          acc += prod;
+        }
+        differing += std::memcmp(&acc, &out.data[y * c.w + x], sizeof acc) != 0;
+      }
+    }
+    EXPECT_EQ(differing, 0u) << c.w << " x " << c.h << ", sigma " << c.sigma;
+  }
+}
+
 TEST(GaussianBlur, SeparableAndConstantPreserving) {
   const FloatPlane p = random_plane(21, 17, 5);
   const FloatPlane out = gaussian_blur(p, 1.5f);

@@ -516,25 +516,34 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
   for (float wk : weights) sum += wk;
   for (float& wk : weights) wk /= sum;
 
-  // One pass along a line of `len` samples spaced `stride` apart. Taps outside the line reflect.
-  auto pass = [&](const float* in, float* out, size_t len, size_t stride) {
+  // One pass along a row of `len` samples. Taps outside the row reflect. Every output starts
+  // at 0 and adds its taps' products from the leftmost tap on.
+  auto pass = [&](const float* in, float* out, size_t len) {
     const long long n = static_cast<long long>(len);
-    for (long long i = 0; i < n; ++i) {
-      float acc = 0.0f;
-      if (i - r >= 0 && i + r < n) {
-        const float* src = in + static_cast<size_t>(i - r) * stride;
-        for (int k = 0; k <= 2 * r; ++k) {
-          const float prod = weights[static_cast<size_t>(k)] * src[static_cast<size_t>(k) * stride];
-          acc += prod;
-        }
-      } else {
-        for (int k = -r; k <= r; ++k) {
-          const float prod = weights[static_cast<size_t>(k + r)] * in[reflect(i + k, n) * stride];
-          acc += prod;
+    // Outputs whose taps all lie inside the row are formed tap by tap over the whole stretch, so
+    // that neighbouring outputs are added side by side.
+    const long long inner_begin = std::min<long long>(r, n);
+    const long long inner_end = std::max(inner_begin, n - r);
+    if (inner_begin < inner_end) {
+      std::fill(out + inner_begin, out + inner_end, 0.0f);
+      for (int k = 0; k <= 2 * r; ++k) {
+        const float wk = weights[static_cast<size_t>(k)];
+        for (long long i = inner_begin; i < inner_end; ++i) {
+          const float prod = wk * in[i + k - r];
+          out[i] += prod;
         }
       }
-      out[static_cast<size_t>(i) * stride] = acc;
     }
+    const auto edge = [&](long long i) {
+      float acc = 0.0f;
+      for (int k = -r; k <= r; ++k) {
+        const float prod = weights[static_cast<size_t>(k + r)] * in[reflect(i + k, n)];
+        acc += prod;
+      }
+      out[i] = acc;
+    };
+    for (long long i = 0; i < inner_begin; ++i) edge(i);
+    for (long long i = inner_end; i < n; ++i) edge(i);
   };
 
   ScratchBuffer own;
@@ -542,7 +551,7 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
       scratch<float>(own, pixel_count(w, h));
   parallel_bands(h, size_t{w} * static_cast<size_t>(2 * r + 1), [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
-      pass(plane.data.data() + y * w, horizontal + y * w, w, 1);
+      pass(plane.data.data() + y * w, horizontal + y * w, w);
     }
   });
   FloatPlane out = new_plane(w, h);
