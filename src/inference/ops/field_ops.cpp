@@ -297,22 +297,71 @@ RowBands row_bands(size_t h) {
   return b;
 }
 
-// The 4-connected components of the pixels for which `member(i)` holds, as one entry per pixel:
-// the index of the component's first pixel in raster order (its root), or kNoComponent.
+// The 4-connected components of the pixels for which `member(i)` holds, found over runs: a run is
+// a stretch of member pixels in one row, and runs are numbered in raster order of their first
+// pixel, so that the run a component starts with has the smallest number among its runs.
 //
-// Union-find, a band of rows at a time in parallel: within a band every pixel joins its left and
-// upper neighbour, two components always merging into the one with the smaller root, so that a
-// root is always the component's first pixel. The bands are then joined along their first rows,
-// one after the other, and every pixel looks up its final root. The results are the same as those
-// of a flood fill; only the work is spread.
+// Union-find, a band of rows at a time in parallel: within a band every run joins the runs of the
+// row above that it touches, two components always merging into the one with the smaller run
+// number. The bands are then joined along their first rows, one after the other. The results are
+// the same as those of a flood fill; only the work is spread.
+struct RunComponentSearch {
+  size_t width = 0;
+  std::vector<uint32_t> row_begin;  // runs of row y: [row_begin[y], row_begin[y + 1])
+  std::vector<uint32_t> x0, x1;     // columns [x0, x1) of each run
+  std::vector<uint32_t> first;      // pixel index of each run's first pixel
+  std::vector<uint32_t> root;       // each run's component: the number of its first run
+
+  size_t runs() const { return x0.size(); }
+  // fn(y, run) for the runs of rows [y0, y1).
+  template <class Fn>
+  void each_run(size_t y0, size_t y1, Fn&& fn) const {
+    for (size_t y = y0; y < y1; ++y)
+      for (uint32_t k = row_begin[y]; k < row_begin[y + 1]; ++k) fn(y, k);
+  }
+};
+
 template <class Member>
-std::vector<uint32_t> component_roots(uint32_t width, uint32_t height, Member&& member) {
-  const size_t w = width, h = height, n = w * h;
-  if (n == 0) return {};
-  std::vector<uint32_t> roots(n);
-  ScratchBuffer own;
-  uint32_t* parent = scratch<uint32_t>(own, n);
+RunComponentSearch find_run_components(uint32_t width, uint32_t height, Member&& member) {
+  RunComponentSearch c;
+  const size_t w = width, h = height;
+  c.width = w;
+  c.row_begin.assign(h + 1, 0);
+  if (w == 0 || h == 0) return c;
   const RowBands bands = row_bands(h);
+  // The runs of each band, found in parallel and then laid end to end in band order.
+  struct BandRuns {
+    std::vector<uint32_t> x0, x1;
+  };
+  std::vector<BandRuns> found(bands.count);
+  std::vector<uint32_t> row_count(h, 0);
+  parallel_bands(bands.count, bands.rows * w, [&](size_t b0, size_t b1) {
+    for (size_t band = b0; band < b1; ++band) {
+      BandRuns& r = found[band];
+      for (size_t y = bands.begin(band, h); y < bands.end(band, h); ++y) {
+        const size_t row = y * w;
+        const size_t before = r.x0.size();
+        for (size_t x = 0; x < w;) {
+          if (!member(row + x)) {
+            ++x;
+            continue;
+          }
+          const size_t start = x;
+          while (x < w && member(row + x)) ++x;
+          r.x0.push_back(static_cast<uint32_t>(start));
+          r.x1.push_back(static_cast<uint32_t>(x));
+        }
+        row_count[y] = static_cast<uint32_t>(r.x0.size() - before);
+      }
+    }
+  });
+  for (size_t y = 0; y < h; ++y) c.row_begin[y + 1] = c.row_begin[y] + row_count[y];
+  const size_t total = c.row_begin[h];
+  c.x0.resize(total);
+  c.x1.resize(total);
+  c.first.resize(total);
+  c.root.resize(total);
+  uint32_t* parent = c.root.data();
   auto find = [&](uint32_t i) {
     while (parent[i] != i) {
       parent[i] = parent[parent[i]];
@@ -323,54 +372,56 @@ std::vector<uint32_t> component_roots(uint32_t width, uint32_t height, Member&& 
   auto join = [&](uint32_t a, uint32_t b) {
     a = find(a);
     b = find(b);
-    if (a == b) return a;
+    if (a == b) return;
     if (a > b) std::swap(a, b);
     parent[b] = a;
-    return a;
   };
-  // Within each band. A band only ever reads and writes its own pixels.
-  parallel_bands(bands.count, bands.rows * w * 8, [&](size_t b0, size_t b1) {
+  // Joins the runs of row y with those of row y - 1 that they share a column with.
+  auto join_rows = [&](size_t y) {
+    uint32_t a = c.row_begin[y], b = c.row_begin[y - 1];
+    const uint32_t a_end = c.row_begin[y + 1], b_end = c.row_begin[y];
+    while (a < a_end && b < b_end) {
+      if (c.x0[a] < c.x1[b] && c.x0[b] < c.x1[a]) join(a, b);
+      if (c.x1[a] < c.x1[b]) ++a;
+      else if (c.x1[b] < c.x1[a]) ++b;
+      else ++a, ++b;
+    }
+  };
+  // Within each band. A band only ever reads and writes its own runs.
+  parallel_bands(bands.count, bands.rows * w, [&](size_t b0, size_t b1) {
     for (size_t band = b0; band < b1; ++band) {
       const size_t y0 = bands.begin(band, h), y1 = bands.end(band, h);
-      for (size_t y = y0; y < y1; ++y) {
-        for (size_t x = 0; x < w; ++x) {
-          const auto i = static_cast<uint32_t>(y * w + x);
-          if (!member(i)) {
-            parent[i] = kNoComponent;
-            continue;
-          }
-          const bool left = x > 0 && parent[i - 1] != kNoComponent;
-          const bool up = y > y0 && parent[i - w] != kNoComponent;
-          if (left && up) parent[i] = join(i - 1, static_cast<uint32_t>(i - w));
-          else if (left) parent[i] = find(i - 1);
-          else if (up) parent[i] = find(static_cast<uint32_t>(i - w));
-          else parent[i] = i;
-        }
-      }
-      // Every pixel of the band to its root within the band: a parent always precedes its
-      // child, so one pass in raster order suffices.
-      for (size_t i = y0 * w; i < y1 * w; ++i) {
-        if (parent[i] != kNoComponent) parent[i] = parent[parent[i]];
-      }
+      const BandRuns& r = found[band];
+      const uint32_t base = c.row_begin[y0];
+      std::copy(r.x0.begin(), r.x0.end(), c.x0.begin() + base);
+      std::copy(r.x1.begin(), r.x1.end(), c.x1.begin() + base);
+      c.each_run(y0, y1, [&](size_t y, uint32_t k) {
+        c.first[k] = static_cast<uint32_t>(y * w + c.x0[k]);
+        parent[k] = k;
+      });
+      for (size_t y = y0 + 1; y < y1; ++y) join_rows(y);
     }
   });
+  found = {};
   // Across the bands, one after the other.
-  for (size_t band = 1; band < bands.count; ++band) {
-    const size_t y = bands.begin(band, h);
-    for (size_t x = 0; x < w; ++x) {
-      const auto i = static_cast<uint32_t>(y * w + x);
-      if (parent[i] != kNoComponent && parent[i - w] != kNoComponent) join(i, static_cast<uint32_t>(i - w));
-    }
-  }
-  // Final roots; `parent` is only read here.
-  parallel_bands(n, 4, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      uint32_t r = parent[i];
-      if (r != kNoComponent) {
-        while (parent[r] != r) r = parent[r];
-      }
-      roots[i] = r;
-    }
+  for (size_t band = 1; band < bands.count; ++band) join_rows(bands.begin(band, h));
+  // Final components; a run's parent always has a smaller number, so one pass in order suffices.
+  for (uint32_t k = 0; k < total; ++k) parent[k] = parent[parent[k]];
+  return c;
+}
+
+// The components of `member`, as one entry per pixel: the index of the component's first pixel
+// in raster order (its root), or kNoComponent.
+template <class Member>
+std::vector<uint32_t> component_roots(uint32_t width, uint32_t height, Member&& member) {
+  const RunComponentSearch c = find_run_components(width, height, member);
+  const size_t w = width, h = height;
+  std::vector<uint32_t> roots(w * h);
+  parallel_bands(h, w, [&](size_t y0, size_t y1) {
+    std::fill(roots.begin() + y0 * w, roots.begin() + y1 * w, kNoComponent);
+    c.each_run(y0, y1, [&](size_t y, uint32_t k) {
+      std::fill(roots.begin() + y * w + c.x0[k], roots.begin() + y * w + c.x1[k], c.first[c.root[k]]);
+    });
   });
   return roots;
 }
@@ -382,35 +433,23 @@ ComponentLabels label_components(const BoolMask& mask) {
   out.width = mask.width;
   out.height = mask.height;
   const size_t w = mask.width, h = mask.height;
-  out.labels = component_roots(mask.width, mask.height, [&](size_t i) { return mask.data[i] != 0; });
-  std::vector<uint32_t>& labels = out.labels;
-  if (labels.empty()) return out;
-  // Roots are numbered in raster order: each band counts its roots, the counts are added up in
-  // band order, and then every band numbers its own roots (kept, by their number, in the pixel
-  // of the root itself in `first`) and looks up every other pixel's number.
-  const RowBands bands = row_bands(h);
-  std::vector<uint32_t> band_roots(bands.count + 1, 0);
-  parallel_bands(bands.count, bands.rows * w, [&](size_t b0, size_t b1) {
-    for (size_t band = b0; band < b1; ++band) {
-      uint32_t c = 0;
-      for (size_t i = bands.begin(band, h) * w; i < bands.end(band, h) * w; ++i) c += labels[i] == i;
-      band_roots[band + 1] = c;
-    }
-  });
-  for (size_t band = 0; band < bands.count; ++band) band_roots[band + 1] += band_roots[band];
-  out.count = band_roots[bands.count];
-  ScratchBuffer own;
-  uint32_t* number = scratch<uint32_t>(own, labels.size());
-  parallel_bands(bands.count, bands.rows * w, [&](size_t b0, size_t b1) {
-    for (size_t band = b0; band < b1; ++band) {
-      uint32_t next = band_roots[band];
-      for (size_t i = bands.begin(band, h) * w; i < bands.end(band, h) * w; ++i) {
-        if (labels[i] == i) number[i] = ++next;
-      }
-    }
-  });
-  parallel_bands(labels.size(), 4, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) labels[i] = labels[i] == kNoComponent ? 0 : number[labels[i]];
+  RunComponentSearch c = find_run_components(mask.width, mask.height,
+                                             [&](size_t i) { return mask.data[i] != 0; });
+  // Components are numbered in raster order of their first pixels, which is the order of their
+  // first runs.
+  std::vector<uint32_t> label_of_root(c.runs(), 0);
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < c.runs(); ++k) {
+    if (c.root[k] == k) label_of_root[k] = ++count;
+  }
+  out.count = count;
+  out.labels.resize(w * h);
+  parallel_bands(h, w, [&](size_t y0, size_t y1) {
+    std::fill(out.labels.begin() + y0 * w, out.labels.begin() + y1 * w, 0u);
+    c.each_run(y0, y1, [&](size_t y, uint32_t k) {
+      std::fill(out.labels.begin() + y * w + c.x0[k], out.labels.begin() + y * w + c.x1[k],
+                label_of_root[c.root[k]]);
+    });
   });
   return out;
 }
