@@ -179,21 +179,30 @@ BoolMask within_disk_of(const BoolMask& mask, uint8_t target, uint32_t radius, b
       }
     }
   });
-  BoolMask out = new_mask(mask.width, mask.height);
+  // A column dx away is within the disk when its vertical distance d has dx^2 + d^2 <= radius^2,
+  // that is d <= reach[|dx|], which is at most radius and so below the cap.
   const int64_t r = radius, r2 = int64_t{radius} * radius, width = static_cast<int64_t>(w);
+  std::vector<uint16_t> reach(radius + 1);
+  for (int64_t dx = 0; dx <= r; ++dx) {
+    int64_t d = 0;
+    while ((d + 1) * (d + 1) + dx * dx <= r2) ++d;
+    reach[static_cast<size_t>(dx)] = static_cast<uint16_t>(d);
+  }
+  BoolMask out = new_mask(mask.width, mask.height);
+  // Column offset by column offset over the whole row, so that neighbouring pixels are tested
+  // side by side.
   parallel_bands(h, w * (2 * radius + 1), [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
       const uint16_t* row = vertical.data() + y * w;
       uint8_t* o = out.data.data() + y * w;
-      for (int64_t x = 0; x < width; ++x) {
-        bool hit = frame_counts && (x < r || x >= width - r);
-        for (int64_t dx = -r; dx <= r && !hit; ++dx) {
-          const int64_t u = x + dx;
-          if (u < 0 || u >= width) continue;
-          const int64_t d = row[u];
-          hit = d < cap && dx * dx + d * d <= r2;
-        }
-        o[x] = hit ? 1 : 0;
+      for (int64_t dx = -r; dx <= r; ++dx) {
+        const uint16_t limit = reach[static_cast<size_t>(dx < 0 ? -dx : dx)];
+        const int64_t begin = std::max<int64_t>(0, -dx), end = std::min(width, width - dx);
+        for (int64_t x = begin; x < end; ++x) o[x] |= row[x + dx] <= limit ? 1 : 0;
+      }
+      if (frame_counts) {
+        std::fill(o, o + std::min(r, width), uint8_t{1});
+        std::fill(o + std::max<int64_t>(0, width - r), o + width, uint8_t{1});
       }
     }
   });
