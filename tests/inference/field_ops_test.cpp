@@ -272,7 +272,7 @@ TEST(RecycledFields, ReleasedMemoryNeverShowsInAResult) {
   const FloatPlane planes[] = {random_plane(700, 400, 5), random_plane(400, 700, 6)};
   const BoolMask seeds[] = {random_mask(700, 400, 0.01, 7), random_mask(400, 700, 0.01, 8)};
   struct Results {
-    std::vector<std::vector<float>> floats;
+    std::vector<UnsetVector<float>> floats;
     std::vector<std::vector<uint8_t>> bytes;
     std::vector<std::vector<uint32_t>> labels;
   };
@@ -373,7 +373,7 @@ TEST(GaussianBlur, RadiusFromSigmaAndReflectionAtTheBorder) {
     int radius;
   };
   for (const Case& c : {Case{0.2f, 1}, Case{1.0f, 3}, Case{1.2f, 4}}) {
-    FloatPlane row{16, 1, std::vector<float>(16, 0.0f)};
+    FloatPlane row{16, 1, UnsetVector<float>(16, 0.0f)};
     row.data[0] = 1.0f;
     const FloatPlane out = gaussian_blur(row, c.sigma);
     const std::vector<float> w = kernel(c.sigma, c.radius);
@@ -454,7 +454,7 @@ TEST(GaussianBlur, SeparableAndConstantPreserving) {
       EXPECT_NEAR(out.data[size_t(y * 21 + x)], expected, 1e-5);
     }
   }
-  const FloatPlane flat{9, 1, std::vector<float>(9, 0.7f)};
+  const FloatPlane flat{9, 1, UnsetVector<float>(9, 0.7f)};
   for (float v : gaussian_blur(flat, 3.0f).data) EXPECT_NEAR(v, 0.7f, 1e-6f);
   // A one-pixel dimension reads its one pixel for every tap.
   const FloatPlane column{1, 4, {0.25f, 0.25f, 0.25f, 0.25f}};
@@ -483,7 +483,7 @@ TEST(BoxMean, AveragesTheWindowClippedToTheImage) {
     }
   }
   // At a corner radius 2 averages the 3 x 3 pixels inside the image.
-  FloatPlane corner{6, 6, std::vector<float>(36, 0.0f)};
+  FloatPlane corner{6, 6, UnsetVector<float>(36, 0.0f)};
   corner.data[0] = 9.0f;
   EXPECT_EQ(box_mean(corner, 2).data[0], 1.0f);
   EXPECT_TRUE(box_mean(FloatPlane{5, 0, {}}, 3).data.empty());

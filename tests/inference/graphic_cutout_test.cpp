@@ -398,7 +398,7 @@ TEST(SuppressWarmRegions, SkipsWhenWarmSmoothPixelsAreAtMostOnePerMille) {
   set_rect(p.alpha, 60, 30, 65, 32, 1.0f);
   compute_colour_classes(p);
   ASSERT_EQ(std::count(p.warm_smooth_mask.data.begin(), p.warm_smooth_mask.data.end(), 1), 10);
-  const std::vector<float> before = p.alpha.data;
+  const auto before = p.alpha.data;
   suppress_warm_regions(p);
   EXPECT_EQ(p.alpha.data, before);
   // One more warm pixel and the step runs.
@@ -467,7 +467,7 @@ TEST(RestoreEnclosedDetails, RestoresSmallNeutralHolesThatDifferFromTheBackgroun
     GraphicPlanes p = planes_for(img);
     set_rect(p.alpha, 15, 15, 45, 45, 1.0f);
     set_rect(p.alpha, 25, 25, 25 + c.hole_w, 25 + c.hole_h, 0.0f);
-    const std::vector<float> before = p.alpha.data;
+    const auto before = p.alpha.data;
     restore_enclosed_details(p);
     if (c.restored) {
       EXPECT_GT(at(p.alpha, 26, 26), 0.5f) << c.name;
@@ -503,7 +503,7 @@ void run_sticker(Sticker& s) {
 
 TEST(StickerFill, ClosesTheInsideOfALightEvenRimmedShape) {
   Sticker s = sticker_scene();
-  const std::vector<float> before = s.alpha.data;
+  const auto before = s.alpha.data;
   run_sticker(s);
   for (uint32_t y = 0; y < 100; ++y) {
     for (uint32_t x = 0; x < 100; ++x) {
@@ -557,7 +557,7 @@ TEST(StickerFill, LeavesOtherSubjectsUnchanged) {
   for (const Case& c : cases) {
     Sticker s = sticker_scene();
     c.edit(s);
-    const std::vector<float> before = s.alpha.data;
+    const auto before = s.alpha.data;
     run_sticker(s);
     EXPECT_EQ(s.alpha.data, before) << c.name;
   }
@@ -617,7 +617,7 @@ TEST(DropBorderFragments, RemovesSmallBorderPiecesFarFromTheMainShape) {
   FloatPlane single = plane_of(40, 40);
   set_rect(single, 0, 0, 3, 3, 1.0f);
   set_rect(single, 20, 20, 22, 22, 0.4f);
-  const std::vector<float> before = single.data;
+  const auto before = single.data;
   drop_border_fragments(single);
   EXPECT_EQ(single.data, before);
 }
@@ -685,7 +685,7 @@ TEST(SubstrateStrip, LeavesSubjectsThatAreNotPrintedSheetsUnchanged) {
   for (const Case& c : cases) {
     PaperScene s = paper_scene(c.noise);
     c.edit(s);
-    const std::vector<float> before = s.alpha.data;
+    const auto before = s.alpha.data;
     run_substrate(s);
     EXPECT_EQ(s.alpha.data, before) << c.name;
   }
@@ -722,7 +722,7 @@ TEST(SubstrateStrip, NeedsThirtyFivePercentOfTheImageAndNinetyPercentOfTheBox) {
       }
     }
     paint(img, 30, 60, 60, 85, {20, 25, 100});
-    const std::vector<float> before = alpha.data;
+    const auto before = alpha.data;
     GraphicPlanes p;
     compute_feature_planes(img, p);
     substrate_strip(alpha, p.red, p.green, p.blue);
@@ -802,7 +802,7 @@ TEST(ShadowStrip, KeepsEnclosedOrOversizedShadowColouredRegions) {
   for (const Case& c : cases) {
     ShadowScene s = shadow_scene();
     c.edit(s);
-    const std::vector<float> before = s.alpha.data;
+    const auto before = s.alpha.data;
     run_shadow(s);
     EXPECT_EQ(s.alpha.data, before) << c.name;
   }

@@ -3,9 +3,36 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace morla {
+
+// Allocator of a float plane's values: a plane made with a size alone leaves them unset, so that
+// a full-size plane every value of which is about to be written costs no pass of zeros first.
+template <class T>
+struct UnsetAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnsetAllocator<U>;
+  };
+  UnsetAllocator() = default;
+  template <class U>
+  UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+template <class T>
+using UnsetVector = std::vector<T, UnsetAllocator<T>>;
 
 // 8-bit single channel: 0 background .. 255 foreground.
 struct GrayMask {
@@ -35,10 +62,11 @@ struct BoolMask {
   std::vector<uint8_t> data;  // width * height
 };
 
+// Values made with a size alone are unset (see UnsetAllocator): make planes with new_plane.
 struct FloatPlane {
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<float> data;  // width * height
+  UnsetVector<float> data;  // width * height
 };
 
 }  // namespace morla

@@ -33,21 +33,21 @@ T* scratch(ScratchBuffer& own, size_t count) {
 }
 
 // Releases the memory of values no longer needed, before their owner goes out of scope.
-template <class T>
-void give_back(std::vector<T>& v) {
-  std::vector<T>().swap(v);
+template <class T, class A>
+void give_back(std::vector<T, A>& v) {
+  std::vector<T, A>().swap(v);
 }
 
-template <class T>
-void fill_values(std::vector<T>& v, T value) {
+template <class T, class A>
+void fill_values(std::vector<T, A>& v, T value) {
   parallel_bands(v.size(), 1, [&](size_t b, size_t e) { std::fill(v.begin() + b, v.begin() + e, value); });
 }
 
 }  // namespace
 
 FloatPlane new_plane(uint32_t width, uint32_t height, float value) {
-  FloatPlane p{width, height, std::vector<float>(pixel_count(width, height))};
-  if (value != 0.0f) fill_values(p.data, value);
+  FloatPlane p{width, height, UnsetVector<float>(pixel_count(width, height))};
+  fill_values(p.data, value);
   return p;
 }
 
@@ -633,7 +633,7 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
   out.width = plane.width;
   out.height = plane.height;
   if (w == 0 || h == 0) return out;
-  out.data = std::vector<float>(w * h);
+  out.data = UnsetVector<float>(w * h);  // every value is written below
   // The means come from a summed-area table S of doubles: S(t, c) for t rows and c columns,
   // S(0, c) = S(t, 0) = 0, S(1, c) = P(0, c) and S(t, c) = P(t - 1, c) + S(t - 1, c) for t >= 2,
   // where P(y, c) is row y's running sum of its first c values, formed left to right.
