@@ -141,7 +141,7 @@ TEST(DiskMorphology, LocalSearchAgreesWithTheDistanceTransform) {
   const BoolMask m = random_mask(700, 451, 0.002, 11);
   BoolMask holes = random_mask(700, 451, 0.998, 12);
   const DistanceField to_set = distance_sq_to_set(m);
-  BoolMask framed{702, 453, std::vector<uint8_t>(size_t{702} * 453, 1)};
+  BoolMask framed{702, 453, UnsetVector<uint8_t>(size_t{702} * 453, 1)};
   for (size_t y = 0; y < 451; ++y)
     for (size_t x = 0; x < 700; ++x) framed.data[(y + 1) * 702 + x + 1] = holes.data[y * 700 + x] ? 0 : 1;
   const DistanceField to_clear = distance_sq_to_set(framed);
@@ -273,7 +273,7 @@ TEST(RecycledFields, ReleasedMemoryNeverShowsInAResult) {
   const BoolMask seeds[] = {random_mask(700, 400, 0.01, 7), random_mask(400, 700, 0.01, 8)};
   struct Results {
     std::vector<UnsetVector<float>> floats;
-    std::vector<std::vector<uint8_t>> bytes;
+    std::vector<UnsetVector<uint8_t>> bytes;
     std::vector<std::vector<uint32_t>> labels;
   };
   const auto run = [&](bool reuse) {

@@ -59,7 +59,7 @@ struct RgbaPixels {
 struct BoolMask {
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<uint8_t> data;  // width * height
+  UnsetVector<uint8_t> data;  // width * height; unset when made with a size alone: see new_mask
 };
 
 // Values made with a size alone are unset (see UnsetAllocator): make planes with new_plane.

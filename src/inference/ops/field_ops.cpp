@@ -52,8 +52,8 @@ FloatPlane new_plane(uint32_t width, uint32_t height, float value) {
 }
 
 BoolMask new_mask(uint32_t width, uint32_t height, uint8_t value) {
-  BoolMask m{width, height, std::vector<uint8_t>(pixel_count(width, height))};
-  if (value != 0) fill_values(m.data, value);
+  BoolMask m{width, height, UnsetVector<uint8_t>(pixel_count(width, height))};
+  fill_values(m.data, value);
   return m;
 }
 
