@@ -206,7 +206,7 @@ TEST(LabelComponents, NumbersFourConnectedComponentsInRasterOrder) {
   });
   const ComponentLabels labels = label_components(m);
   EXPECT_EQ(labels.count, 5u);
-  const std::vector<uint32_t> expected = {
+  const UnsetVector<uint32_t> expected = {
       0, 0, 0, 1, 0, 1,
       2, 0, 0, 1, 0, 1,
       0, 3, 0, 1, 1, 1,
@@ -219,9 +219,9 @@ TEST(LabelComponents, NumbersFourConnectedComponentsInRasterOrder) {
 }
 
 // Plain flood-fill labelling, the definition that the band-parallel search must reproduce.
-std::vector<uint32_t> flood_labels(const BoolMask& m) {
+UnsetVector<uint32_t> flood_labels(const BoolMask& m) {
   const size_t w = m.width, h = m.height;
-  std::vector<uint32_t> labels(w * h, 0);
+  UnsetVector<uint32_t> labels(w * h, 0);
   uint32_t count = 0;
   std::vector<size_t> queue;
   for (size_t start = 0; start < w * h; ++start) {
@@ -249,7 +249,7 @@ TEST(LabelComponents, TallImagesSplitIntoBandsLabelAsOneFloodFill) {
   for (const double density : {0.3, 0.55, 0.6, 0.75}) {
     const BoolMask m = random_mask(97, 1203, density, static_cast<uint32_t>(density * 100));
     const ComponentLabels labels = label_components(m);
-    const std::vector<uint32_t> expected = flood_labels(m);
+    const UnsetVector<uint32_t> expected = flood_labels(m);
     EXPECT_EQ(labels.labels, expected) << density;
     EXPECT_EQ(labels.count, *std::max_element(expected.begin(), expected.end())) << density;
   }
@@ -274,7 +274,7 @@ TEST(RecycledFields, ReleasedMemoryNeverShowsInAResult) {
   struct Results {
     std::vector<UnsetVector<float>> floats;
     std::vector<UnsetVector<uint8_t>> bytes;
-    std::vector<std::vector<uint32_t>> labels;
+    std::vector<UnsetVector<uint32_t>> labels;
   };
   const auto run = [&](bool reuse) {
     Results r;
@@ -354,6 +354,38 @@ TEST(BinaryPropagation, GrowsSeedsThroughTheConstraint) {
             (std::vector<std::string>{"###...", "...#..", "...###"}));
   EXPECT_EQ(binary_propagation(random_mask(3, 3, 0.0, 1), random_mask(3, 3, 1.0, 1)).data,
             random_mask(3, 3, 0.0, 1).data);
+}
+
+// Both are answered from the component search over runs; on tall random masks, whose components
+// wind across many bands of rows, they must agree with the flood-fill labelling.
+TEST(BinaryFillHolesAndPropagation, AgreeWithFloodFillComponentsOnTallRandomMasks) {
+  const size_t w = 97, h = 1203;
+  for (const double density : {0.35, 0.45, 0.6}) {
+    const BoolMask m = random_mask(w, h, density, static_cast<uint32_t>(density * 1000));
+    BoolMask background = m;
+    for (auto& v : background.data) v = v ? 0 : 1;
+    const UnsetVector<uint32_t> holes = flood_labels(background);
+    std::vector<uint8_t> open(w * h + 1, 0);
+    for (size_t y = 0; y < h; ++y)
+      for (size_t x = 0; x < w; ++x)
+        if (y == 0 || x == 0 || y + 1 == h || x + 1 == w) open[holes[y * w + x]] = 1;
+    const BoolMask filled = binary_fill_holes(m);
+    size_t wrong = 0;
+    for (size_t i = 0; i < w * h; ++i) wrong += filled.data[i] != (m.data[i] || !open[holes[i]]);
+    EXPECT_EQ(wrong, 0u) << "fill holes, density " << density;
+
+    const BoolMask seed = random_mask(w, h, 0.002, 7);
+    BoolMask either = m;
+    for (size_t i = 0; i < w * h; ++i) either.data[i] = m.data[i] || seed.data[i];
+    const UnsetVector<uint32_t> parts = flood_labels(either);
+    std::vector<uint8_t> seeded(w * h + 1, 0);
+    for (size_t i = 0; i < w * h; ++i)
+      if (seed.data[i]) seeded[parts[i]] = 1;
+    const BoolMask grown = binary_propagation(seed, m);
+    wrong = 0;
+    for (size_t i = 0; i < w * h; ++i) wrong += grown.data[i] != (parts[i] != 0 && seeded[parts[i]]);
+    EXPECT_EQ(wrong, 0u) << "propagation, density " << density;
+  }
 }
 
 std::vector<float> kernel(float sigma, int r) {

@@ -155,7 +155,7 @@ constexpr uint32_t kLocalDiskRadius = 32;
 BoolMask within_disk_of(const BoolMask& mask, uint8_t target, uint32_t radius, bool frame_counts) {
   const size_t w = mask.width, h = mask.height;
   const auto cap = static_cast<uint16_t>(radius + 1);
-  std::vector<uint16_t> vertical(w * h);
+  UnsetVector<uint16_t> vertical(w * h);  // every value is written by the downward pass
   // Down, then up, a band of columns at a time so that rows are read along memory.
   parallel_bands(w, h * 2, [&](size_t x0, size_t x1) {
     std::vector<uint16_t> run(x1 - x0, frame_counts ? 0 : cap);
@@ -285,8 +285,6 @@ BoolMask binary_dilate8(const BoolMask& mask) {
 }
 
 namespace {
-
-constexpr uint32_t kNoComponent = 0xFFFFFFFFu;
 
 // Rows of the image split into bands for the component search: enough bands for every thread,
 // each at least 16 rows high.
@@ -419,20 +417,16 @@ RunComponentSearch find_run_components(uint32_t width, uint32_t height, Member&&
   return c;
 }
 
-// The components of `member`, as one entry per pixel: the index of the component's first pixel
-// in raster order (its root), or kNoComponent.
-template <class Member>
-std::vector<uint32_t> component_roots(uint32_t width, uint32_t height, Member&& member) {
-  const RunComponentSearch c = find_run_components(width, height, member);
-  const size_t w = width, h = height;
-  std::vector<uint32_t> roots(w * h);
-  parallel_bands(h, w, [&](size_t y0, size_t y1) {
-    std::fill(roots.begin() + y0 * w, roots.begin() + y1 * w, kNoComponent);
-    c.each_run(y0, y1, [&](size_t y, uint32_t k) {
-      std::fill(roots.begin() + y * w + c.x0[k], roots.begin() + y * w + c.x1[k], c.first[c.root[k]]);
-    });
+// Writes, over rows [y0, y1) of `out`, `outside` on the pixels of no run and value(run) on each
+// run's pixels.
+template <class T, class A, class Value>
+void paint_runs(const RunComponentSearch& c, size_t y0, size_t y1, std::vector<T, A>& out,
+                T outside, Value&& value) {
+  const size_t w = c.width;
+  std::fill(out.begin() + y0 * w, out.begin() + y1 * w, outside);
+  c.each_run(y0, y1, [&](size_t y, uint32_t k) {
+    std::fill(out.begin() + y * w + c.x0[k], out.begin() + y * w + c.x1[k], value(k));
   });
-  return roots;
 }
 
 }  // namespace
@@ -452,13 +446,9 @@ ComponentLabels label_components(const BoolMask& mask) {
     if (c.root[k] == k) label_of_root[k] = ++count;
   }
   out.count = count;
-  out.labels.resize(w * h);
+  out.labels.resize(w * h);  // unset until painted
   parallel_bands(h, w, [&](size_t y0, size_t y1) {
-    std::fill(out.labels.begin() + y0 * w, out.labels.begin() + y1 * w, 0u);
-    c.each_run(y0, y1, [&](size_t y, uint32_t k) {
-      std::fill(out.labels.begin() + y * w + c.x0[k], out.labels.begin() + y * w + c.x1[k],
-                label_of_root[c.root[k]]);
-    });
+    paint_runs(c, y0, y1, out.labels, 0u, [&](uint32_t k) { return label_of_root[c.root[k]]; });
   });
   return out;
 }
@@ -498,54 +488,47 @@ BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size) {
 
 BoolMask binary_fill_holes(const BoolMask& mask) {
   const uint32_t w = mask.width, h = mask.height;
-  const size_t n = pixel_count(w, h);
-  if (n == 0) return mask;
+  if (pixel_count(w, h) == 0) return mask;
   // A hole is a component of the background that reaches no pixel of the frame.
-  std::vector<uint32_t> roots = component_roots(w, h, [&](size_t i) { return mask.data[i] == 0; });
-  std::vector<uint8_t> open(n);
-  const auto mark = [&](size_t i) {
-    if (roots[i] != kNoComponent) open[roots[i]] = 1;
-  };
-  for (size_t x = 0; x < w; ++x) {
-    mark(x);
-    mark(size_t{h - 1} * w + x);
-  }
+  const RunComponentSearch c =
+      find_run_components(w, h, [&](size_t i) { return mask.data[i] == 0; });
+  std::vector<uint8_t> open(c.runs(), 0);  // by component, at its first run
   for (size_t y = 0; y < h; ++y) {
-    mark(y * w);
-    mark(y * w + w - 1);
+    c.each_run(y, y + 1, [&](size_t, uint32_t k) {
+      if (y == 0 || y + 1 == h || c.x0[k] == 0 || c.x1[k] == w) open[c.root[k]] = 1;
+    });
   }
-  BoolMask out = new_mask(w, h);
-  parallel_bands(n, 4, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      out.data[i] = mask.data[i] || !open[roots[i]] ? 1 : 0;
-    }
+  BoolMask out{w, h, UnsetVector<uint8_t>(pixel_count(w, h))};
+  parallel_bands(h, w, [&](size_t y0, size_t y1) {
+    paint_runs(c, y0, y1, out.data, uint8_t{1},
+               [&](uint32_t k) { return static_cast<uint8_t>(open[c.root[k]] ? 0 : 1); });
   });
-  give_back(open);
-  give_back(roots);
   return out;
 }
 
 BoolMask binary_propagation(const BoolMask& seed, const BoolMask& constraint) {
   const uint32_t w = seed.width, h = seed.height;
-  const size_t n = pixel_count(w, h);
-  if (n == 0) return seed;
+  if (pixel_count(w, h) == 0) return seed;
   // Grown from the seeds through the constraint, a region is exactly a component of (seed or
   // constraint) that holds a seed pixel: along any path from a seed, the part after the last
   // seed pixel runs through constraint pixels only.
-  std::vector<uint32_t> roots =
-      component_roots(w, h, [&](size_t i) { return seed.data[i] || constraint.data[i]; });
-  std::vector<uint8_t> seeded(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (seed.data[i]) seeded[roots[i]] = 1;
-  }
-  BoolMask out = new_mask(w, h);
-  parallel_bands(n, 4, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      out.data[i] = roots[i] != kNoComponent && seeded[roots[i]] ? 1 : 0;
-    }
+  const RunComponentSearch c =
+      find_run_components(w, h, [&](size_t i) { return seed.data[i] || constraint.data[i]; });
+  std::vector<uint8_t> seeded_run(c.runs(), 0);
+  parallel_bands(h, w, [&](size_t y0, size_t y1) {
+    c.each_run(y0, y1, [&](size_t y, uint32_t k) {
+      const uint8_t* row = seed.data.data() + y * w;
+      seeded_run[k] = std::any_of(row + c.x0[k], row + c.x1[k], [](uint8_t v) { return v != 0; });
+    });
   });
-  give_back(seeded);
-  give_back(roots);
+  std::vector<uint8_t> seeded(c.runs(), 0);  // by component, at its first run
+  for (uint32_t k = 0; k < c.runs(); ++k) {
+    if (seeded_run[k]) seeded[c.root[k]] = 1;
+  }
+  BoolMask out{w, h, UnsetVector<uint8_t>(pixel_count(w, h))};
+  parallel_bands(h, w, [&](size_t y0, size_t y1) {
+    paint_runs(c, y0, y1, out.data, uint8_t{0}, [&](uint32_t k) { return seeded[c.root[k]]; });
+  });
   return out;
 }
 
@@ -602,7 +585,7 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
       pass(plane.data.data() + y * w, horizontal + y * w, w);
     }
   });
-  FloatPlane out = new_plane(w, h);
+  FloatPlane out{w, h, UnsetVector<float>(pixel_count(w, h))};  // each row starts from zeros below
   // Vertical pass row by row so that memory is read contiguously: for output row y, the taps
   // are whole rows of the horizontal result.
   parallel_bands(h, size_t{w} * static_cast<size_t>(2 * r + 1), [&](size_t y0, size_t y1) {

@@ -26,7 +26,7 @@ inline constexpr double kNoSetPixel = 1e12;
 struct ComponentLabels {
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<uint32_t> labels;  // width * height
+  UnsetVector<uint32_t> labels;  // width * height
   uint32_t count = 0;
 };
 

@@ -259,9 +259,14 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
     recycle(blurred);
   }
 
+  // std::round(v * 255) clamped to 0..255, without a library call for every channel: below 2^23
+  // the fraction s - trunc(s) is exact, so halves go up as std::round takes them.
   auto to_byte = [](float v) {
-    const float scaled = std::round(v * 255.0f);
-    return static_cast<uint8_t>(std::clamp(scaled, 0.0f, 255.0f));
+    const float scaled = v * 255.0f;
+    if (!(scaled > 0.0f)) return uint8_t{0};
+    if (scaled >= 255.0f) return uint8_t{255};
+    const int whole = static_cast<int>(scaled);
+    return static_cast<uint8_t>(whole + (scaled - static_cast<float>(whole) >= 0.5f ? 1 : 0));
   };
   RgbaPixels out;
   out.width = w;

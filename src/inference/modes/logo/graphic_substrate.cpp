@@ -2,6 +2,7 @@
 // the colour of the background around it that touches the clear background (a shadow) goes.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -204,9 +205,11 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   BoolMask near_clear = binary_dilate8(not_foreground);
   recycle(not_foreground);
   std::vector<uint8_t> is_shadow(size_t{labels.count} + 1, 0);
-  for (size_t i = 0; i < n; ++i) {
-    if (labels.labels[i] != 0 && near_clear.data[i]) is_shadow[labels.labels[i]] = 1;
-  }
+  each_pixel(n, [&](size_t i) {
+    const uint32_t l = labels.labels[i];
+    if (l != 0 && near_clear.data[i])
+      std::atomic_ref<uint8_t>(is_shadow[l]).store(1, std::memory_order_relaxed);
+  });
   BoolMask shadow = mask_of(w, h);
   each_pixel(n, [&](size_t i) { shadow.data[i] = labels.labels[i] != 0 && is_shadow[labels.labels[i]]; });
   const uint64_t shadow_count = count_pixels(n, [&](size_t i) { return shadow.data[i] != 0; });
