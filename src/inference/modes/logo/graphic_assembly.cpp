@@ -63,14 +63,13 @@ void suppress_warm_regions(GraphicPlanes& p) {
   recycle(seed);
   recycle(passable);
 
-  FloatPlane before = plane_of(w, h);
-  each_pixel(n, [&](size_t i) { before.data[i] = p.alpha.data[i]; });
+  FloatPlane before = plane_from(w, h, [&](size_t i) { return p.alpha.data[i]; });
   fade_by(p.alpha, region, 1.2f);
 
   // Small red-hued pieces that the fade took away come back.
   {
-    BoolMask lost = mask_of(w, h);
-    each_pixel(n, [&](size_t i) { lost.data[i] = before.data[i] > 0.5f && p.alpha.data[i] <= 0.5f; });
+    BoolMask lost =
+        mask_from(w, h, [&](size_t i) { return before.data[i] > 0.5f && p.alpha.data[i] <= 0.5f; });
     const ComponentLabels labels = label_components(lost);
     if (labels.count > 0) {
       std::vector<uint64_t> sizes(size_t{labels.count} + 1, 0);
@@ -93,8 +92,7 @@ void suppress_warm_regions(GraphicPlanes& p) {
   }
 
   // Opaque pixels close in colour to the warm core around them go as well.
-  BoolMask core = mask_of(w, h);
-  each_pixel(n, [&](size_t i) { core.data[i] = region.data[i] && p.warm_mask.data[i]; });
+  BoolMask core = mask_from(w, h, [&](size_t i) { return region.data[i] && p.warm_mask.data[i]; });
   if (static_cast<double>(count_set(core)) <= 0.001 * total) return;
   FloatPlane cr = plane_of(w, h), cg = plane_of(w, h), cb = plane_of(w, h);
   const FloatPlane core_plane = as_plane(core);
@@ -157,8 +155,8 @@ void restore_enclosed_details(GraphicPlanes& p) {
     any = any || ok;
   }
   if (!any) return;
-  FloatPlane plane = plane_of(w, h);
-  each_pixel(n, [&](size_t i) { plane.data[i] = restored[labels.labels[i]] ? 1.0f : 0.0f; });
+  FloatPlane plane =
+      plane_from(w, h, [&](size_t i) { return restored[labels.labels[i]] ? 1.0f : 0.0f; });
   const FloatPlane soft = gaussian_blur(plane, 0.8f);
   each_pixel(n, [&](size_t i) { p.alpha.data[i] = std::max(p.alpha.data[i], soft.data[i]); });
 }
@@ -166,8 +164,7 @@ void restore_enclosed_details(GraphicPlanes& p) {
 void drop_border_fragments(FloatPlane& alpha) {
   const uint32_t w = alpha.width, h = alpha.height;
   const size_t n = size_t{w} * h;
-  BoolMask solid = mask_of(w, h);
-  each_pixel(n, [&](size_t i) { solid.data[i] = alpha.data[i] > 0.5f; });
+  BoolMask solid = mask_from(w, h, [&](size_t i) { return alpha.data[i] > 0.5f; });
   const ComponentLabels labels = label_components(solid);
   recycle(solid);
   if (labels.count < 2) return;
@@ -175,8 +172,7 @@ void drop_border_fragments(FloatPlane& alpha) {
   std::vector<uint64_t> sizes = component_sizes(labels);
   sizes[0] = 0;
   const uint32_t main_label = largest_label(sizes);
-  BoolMask main_mask = mask_of(w, h);
-  each_pixel(n, [&](size_t i) { main_mask.data[i] = labels.labels[i] == main_label; });
+  BoolMask main_mask = mask_from(w, h, [&](size_t i) { return labels.labels[i] == main_label; });
   const BoolMask near_main = dilate_disk(main_mask, 15);
   recycle(main_mask);
   std::vector<uint8_t> touches(k, 0), close(k, 0);
@@ -197,8 +193,7 @@ void drop_border_fragments(FloatPlane& alpha) {
     any = any || goes[l];
   }
   if (!any) return;
-  BoolMask doomed = mask_of(w, h);
-  each_pixel(n, [&](size_t i) { doomed.data[i] = goes[labels.labels[i]]; });
+  BoolMask doomed = mask_from(w, h, [&](size_t i) { return goes[labels.labels[i]]; });
   const BoolMask wide = dilate_disk(doomed, 4);
   each_pixel(n, [&](size_t i) {
     if (wide.data[i]) alpha.data[i] = 0.0f;
@@ -208,15 +203,14 @@ void drop_border_fragments(FloatPlane& alpha) {
 RgbaPixels finish_colours(const GraphicPlanes& p) {
   const uint32_t w = p.width, h = p.height;
   const size_t n = size_t{w} * h;
-  FloatPlane clear = plane_of(w, h);
-  each_pixel(n, [&](size_t i) { clear.data[i] = p.alpha.data[i] < 0.04f ? 1.0f : 0.0f; });
+  FloatPlane clear =
+      plane_from(w, h, [&](size_t i) { return p.alpha.data[i] < 0.04f ? 1.0f : 0.0f; });
   FloatPlane f = box_mean(clear, 20);
 
   // Decontamination: the background colour is taken out of semi-transparent pixels. The
   // channels are independent, so each is finished before the next one's window mean is made.
   const auto copy_of = [&](const FloatPlane& plane) {
-    FloatPlane c = plane_of(w, h);
-    each_pixel(n, [&](size_t i) { c.data[i] = plane.data[i]; });
+    FloatPlane c = plane_from(w, h, [&](size_t i) { return plane.data[i]; });
     return c;
   };
   FloatPlane fr = copy_of(p.red), fg = copy_of(p.green), fb = copy_of(p.blue);
@@ -225,8 +219,7 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
   FloatPlane* outputs[3] = {&fr, &fg, &fb};
   for (int c = 0; c < 3; ++c) {
     const FloatPlane& input = *inputs[c];
-    FloatPlane mean = plane_of(w, h);
-    each_pixel(n, [&](size_t i) { mean.data[i] = input.data[i] * clear.data[i]; });
+    FloatPlane mean = plane_from(w, h, [&](size_t i) { return input.data[i] * clear.data[i]; });
     mean = box_mean(mean, 20);
     const float global = p.global_background.*members[c];
     float* out = outputs[c]->data.data();

@@ -133,8 +133,8 @@ FloatPlane guided_filter(const FloatPlane& guide, const FloatPlane& input, uint3
 }
 
 void remove_small_pieces(FloatPlane& alpha, uint64_t min_size) {
-  BoolMask solid = mask_of(alpha.width, alpha.height);
-  each_pixel(solid.data.size(), [&](size_t i) { solid.data[i] = alpha.data[i] > 0.5f; });
+  BoolMask solid =
+      mask_from(alpha.width, alpha.height, [&](size_t i) { return alpha.data[i] > 0.5f; });
   BoolMask kept = remove_small_components(solid, min_size);
   recycle(solid);
   each_pixel(kept.data.size(), [&](size_t i) {
@@ -302,8 +302,8 @@ void suppress_light_border_areas(GraphicPlanes& p) {
 void compute_local_background(GraphicPlanes& p) {
   const uint32_t w = p.width, h = p.height;
   const size_t n = size_t{w} * h;
-  FloatPlane clear = plane_of(w, h);
-  each_pixel(n, [&](size_t i) { clear.data[i] = p.alpha.data[i] < 0.04f ? 1.0f : 0.0f; });
+  FloatPlane clear =
+      plane_from(w, h, [&](size_t i) { return p.alpha.data[i] < 0.04f ? 1.0f : 0.0f; });
   FloatPlane f = box_mean(clear, 60);
   // One channel at a time: w x the window mean of channel x clear where f > 0.01.
   const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
@@ -311,8 +311,8 @@ void compute_local_background(GraphicPlanes& p) {
   const float globals[3] = {p.global_background.red, p.global_background.green,
                             p.global_background.blue};
   for (int c = 0; c < 3; ++c) {
-    FloatPlane local = plane_of(w, h);
-    each_pixel(n, [&](size_t i) { local.data[i] = inputs[c]->data[i] * clear.data[i]; });
+    FloatPlane local =
+        plane_from(w, h, [&](size_t i) { return inputs[c]->data[i] * clear.data[i]; });
     FloatPlane mean = box_mean(local, 60);
     const float global = globals[c];
     each_pixel(n, [&](size_t i) {

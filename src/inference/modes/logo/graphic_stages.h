@@ -51,11 +51,25 @@ inline FloatPlane plane_of(uint32_t width, uint32_t height, float value = 0.0f) 
 
 inline BoolMask mask_of(uint32_t width, uint32_t height) { return new_mask(width, height); }
 
+// A plane whose every value is fn(i), written once (not first set to zero).
+template <class Fn>
+FloatPlane plane_from(uint32_t width, uint32_t height, Fn&& fn) {
+  FloatPlane p{width, height, UnsetVector<float>(size_t{width} * height)};
+  each_pixel(p.data.size(), [&](size_t i) { p.data[i] = fn(i); });
+  return p;
+}
+
+// A mask whose every byte is fn(i), written once (not first set to zero).
+template <class Fn>
+BoolMask mask_from(uint32_t width, uint32_t height, Fn&& fn) {
+  BoolMask m{width, height, UnsetVector<uint8_t>(size_t{width} * height)};
+  each_pixel(m.data.size(), [&](size_t i) { m.data[i] = fn(i); });
+  return m;
+}
+
 // A mask taken as 1.0 on its set pixels and 0.0 elsewhere.
 inline FloatPlane as_plane(const BoolMask& mask) {
-  FloatPlane p = plane_of(mask.width, mask.height);
-  each_pixel(p.data.size(), [&](size_t i) { p.data[i] = mask.data[i] ? 1.0f : 0.0f; });
-  return p;
+  return plane_from(mask.width, mask.height, [&](size_t i) { return mask.data[i] ? 1.0f : 0.0f; });
 }
 
 inline float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }

@@ -27,8 +27,7 @@ void sticker_fill(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   const double main_size = static_cast<double>(shapes.sizes[main_label]);
   if (!(main_size >= 0.05 * total && main_size >= 0.8 * static_cast<double>(labelled))) return;
 
-  BoolMask main_mask = mask_of(w, h);
-  each_pixel(n, [&](size_t i) { main_mask.data[i] = labels.labels[i] == main_label; });
+  BoolMask main_mask = mask_from(w, h, [&](size_t i) { return labels.labels[i] == main_label; });
   recycle(shapes.labels);
   BoolMask interior = erode_disk(main_mask, sticker_rim_width(w, h));
 
@@ -68,8 +67,9 @@ void sticker_fill(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
 
   recycle(interior);
   BoolMask core = erode_disk(main_mask, 2);
-  FloatPlane holes = plane_of(w, h);
-  each_pixel(n, [&](size_t i) { holes.data[i] = main_mask.data[i] && !foreground.data[i] ? 1.0f : 0.0f; });
+  FloatPlane holes = plane_from(w, h, [&](size_t i) {
+    return main_mask.data[i] && !foreground.data[i] ? 1.0f : 0.0f;
+  });
   recycle(main_mask);
   FloatPlane soft_holes = gaussian_blur(holes, 0.8f);
   recycle(holes);

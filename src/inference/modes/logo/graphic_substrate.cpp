@@ -38,9 +38,8 @@ inline std::pair<int, float> nearest_centre(const std::array<Colour, 3>& centres
 
 FilledShapes filled_shapes(const FloatPlane& alpha) {
   FilledShapes shapes;
-  const size_t n = size_t{alpha.width} * alpha.height;
-  shapes.foreground = mask_of(alpha.width, alpha.height);
-  each_pixel(n, [&](size_t i) { shapes.foreground.data[i] = alpha.data[i] > 0.5f; });
+  shapes.foreground =
+      mask_from(alpha.width, alpha.height, [&](size_t i) { return alpha.data[i] > 0.5f; });
   shapes.labels = label_components(binary_fill_holes(shapes.foreground));
   shapes.sizes = component_sizes(shapes.labels);
   uint32_t& main = shapes.main_label;
@@ -133,8 +132,7 @@ void substrate_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane&
   const double kd = static_cast<double>(k);
   if (!(static_cast<double>(middle) <= 0.02 * kd && static_cast<double>(far) >= 0.03 * kd)) return;
 
-  BoolMask design = mask_of(w, h);
-  each_pixel(n, [&](size_t i) { design.data[i] = centre_distance.data[i] > 0.4f; });
+  BoolMask design = mask_from(w, h, [&](size_t i) { return centre_distance.data[i] > 0.4f; });
   design = dilate_disk(erode_disk(design, 2), 2);
   each_pixel(n, [&](size_t i) { design.data[i] = design.data[i] && main_mask.data[i]; });
   const uint64_t design_count = count_pixels(n, [&](size_t i) { return design.data[i] != 0; });
@@ -165,15 +163,15 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
 
   // Local background colour, one channel at a time: the window mean of channel x clear divided
   // by the window mean of clear where that exceeds 0.01, the global colour elsewhere.
-  FloatPlane clear = plane_of(w, h);
-  each_pixel(n, [&](size_t i) { clear.data[i] = alpha.data[i] < 0.04f ? 1.0f : 0.0f; });
+  FloatPlane clear =
+      plane_from(w, h, [&](size_t i) { return alpha.data[i] < 0.04f ? 1.0f : 0.0f; });
   FloatPlane weight = box_mean(clear, 60);
   const FloatPlane* inputs[3] = {&red, &green, &blue};
   const float globals[3] = {global_background.red, global_background.green, global_background.blue};
   FloatPlane local[3];
   for (int c = 0; c < 3; ++c) {
-    FloatPlane mean = plane_of(w, h);
-    each_pixel(n, [&](size_t i) { mean.data[i] = inputs[c]->data[i] * clear.data[i]; });
+    FloatPlane mean =
+        plane_from(w, h, [&](size_t i) { return inputs[c]->data[i] * clear.data[i]; });
     mean = box_mean(mean, 60);
     const float global = globals[c];
     each_pixel(n, [&](size_t i) {
@@ -200,8 +198,7 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   recycle(shadow_candidates);
   if (labels.count == 0) return;
 
-  BoolMask not_foreground = mask_of(w, h);
-  each_pixel(n, [&](size_t i) { not_foreground.data[i] = alpha.data[i] <= 0.5f; });
+  BoolMask not_foreground = mask_from(w, h, [&](size_t i) { return alpha.data[i] <= 0.5f; });
   BoolMask near_clear = binary_dilate8(not_foreground);
   recycle(not_foreground);
   std::vector<uint8_t> is_shadow(size_t{labels.count} + 1, 0);
@@ -210,8 +207,9 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
     if (l != 0 && near_clear.data[i])
       std::atomic_ref<uint8_t>(is_shadow[l]).store(1, std::memory_order_relaxed);
   });
-  BoolMask shadow = mask_of(w, h);
-  each_pixel(n, [&](size_t i) { shadow.data[i] = labels.labels[i] != 0 && is_shadow[labels.labels[i]]; });
+  BoolMask shadow = mask_from(w, h, [&](size_t i) {
+    return labels.labels[i] != 0 && is_shadow[labels.labels[i]];
+  });
   const uint64_t shadow_count = count_pixels(n, [&](size_t i) { return shadow.data[i] != 0; });
   recycle(near_clear);
   recycle(labels);
