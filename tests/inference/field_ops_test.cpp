@@ -135,7 +135,7 @@ TEST(DiskMorphology, MatchesDisksOnRandomMasks) {
   }
 }
 
-// Radii up to 32 are answered by a search limited to the disk, larger ones by the distance
+// Radii up to 48 are answered by a search limited to the disk, larger ones by the distance
 // transform: both must agree with the transform, at the frame too, on fields split into bands.
 TEST(DiskMorphology, LocalSearchAgreesWithTheDistanceTransform) {
   const BoolMask m = random_mask(700, 451, 0.002, 11);
@@ -145,7 +145,7 @@ TEST(DiskMorphology, LocalSearchAgreesWithTheDistanceTransform) {
   for (size_t y = 0; y < 451; ++y)
     for (size_t x = 0; x < 700; ++x) framed.data[(y + 1) * 702 + x + 1] = holes.data[y * 700 + x] ? 0 : 1;
   const DistanceField to_clear = distance_sq_to_set(framed);
-  for (uint32_t r : {1u, 2u, 6u, 15u, 32u, 33u}) {
+  for (uint32_t r : {1u, 2u, 6u, 15u, 42u, 48u, 49u}) {
     const BoolMask dilated = dilate_disk(m, r);
     const BoolMask eroded = erode_disk(holes, r);
     size_t wrong = 0;

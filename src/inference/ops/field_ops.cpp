@@ -144,7 +144,7 @@ namespace {
 
 // Radii up to this are answered by a search limited to the disk; larger ones by the exact
 // distance transform.
-constexpr uint32_t kLocalDiskRadius = 32;
+constexpr uint32_t kLocalDiskRadius = 48;
 
 // For every pixel, whether a pixel whose mask value is `target` lies within `radius` of it
 // (squared Euclidean distance at most radius^2); with `frame_counts`, every pixel beyond the image
