@@ -23,6 +23,23 @@ RgbaPixels general_result(const RgbaPixels& image, const RgbPixels& colours, con
   return result;
 }
 
+namespace {
+
+// Modes "general" and every other but "logo" and "portrait", after mask inference: the
+// composition, refined in mode "general", as PNG bytes.
+Result<std::vector<uint8_t>> composed_png(const RgbaPixels& rgba, RgbPixels colours,
+                                          const GrayMask& mask, bool refine_edges,
+                                          std::string_view removal_mode, uint32_t input_size) {
+  if (removal_mode == "general") {
+    return encode_png_300_dpi(general_result(rgba, colours, mask, refine_edges, input_size));
+  }
+  colours = RgbPixels{};
+  return encode_png_300_dpi(compose_alpha(rgba, mask, refine_edges, removal_mode,
+                                          input_size, false));
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> process_loaded(Processor& processor, DecodedImage image,
                                             bool refine_edges, std::string_view removal_mode) {
   return process_while_loading([&]() -> Result<Processor*> { return &processor; },
@@ -43,17 +60,27 @@ Result<std::vector<uint8_t>> process_while_loading(
   }
 
   RgbPixels colours = to_rgb8(image);
+  // The model's input needs no session: it is made while the session may still be loading, and
+  // so, outside mode "logo" (whose graphic cutout reads the stored pixels), is the RGBA copy that
+  // the composition colours, after which the stored pixels are released.
+  std::optional<RgbaPixels> rgba;
   Result<GrayMask> mask = [&]() -> Result<GrayMask> {
-    // The model's input needs no session: it is made while the session may still be loading.
     Result<ModelInput> input = model_input(colours, input_size);
+    if (removal_mode != "logo") {
+      rgba.emplace(to_rgba8(image));
+      image = DecodedImage{};
+    }
     Result<Processor*> processor = wait_for_model();
     if (!processor) return std::move(processor).take_error();
     if (!input) return std::move(input).take_error();
     return infer_mask(**processor, *input);
   }();
   if (!mask) return std::move(mask).take_error();
-  return process_masked(std::move(image), std::move(colours), std::move(*mask), refine_edges,
-                        removal_mode, input_size);
+  if (!rgba) {
+    return process_masked(std::move(image), std::move(colours), std::move(*mask), refine_edges,
+                          removal_mode, input_size);
+  }
+  return composed_png(*rgba, std::move(colours), *mask, refine_edges, removal_mode, input_size);
 }
 
 Result<std::vector<uint8_t>> process_masked(DecodedImage image, RgbPixels colours, GrayMask mask,
@@ -82,13 +109,7 @@ Result<std::vector<uint8_t>> process_masked(DecodedImage image, RgbPixels colour
 
   const RgbaPixels rgba = to_rgba8(image);
   image = DecodedImage{};  // the stored pixels are no longer needed
-  if (removal_mode == "general") {
-    return encode_png_300_dpi(
-        general_result(rgba, colours, mask, refine_edges, input_size));
-  }
-  colours = RgbPixels{};
-  return encode_png_300_dpi(compose_alpha(rgba, mask, refine_edges, removal_mode,
-                                          input_size, false));
+  return composed_png(rgba, std::move(colours), mask, refine_edges, removal_mode, input_size);
 }
 
 }  // namespace morla

@@ -31,9 +31,9 @@ Result<std::vector<uint8_t>> process_loaded(Processor& processor, DecodedImage i
                                             bool refine_edges, std::string_view removal_mode);
 
 // `process_loaded` for a model whose session may still be loading on another thread: the work
-// that needs no session (the conversion to RGB and the model's input tensor for `input_size`) is
-// done first, then `wait_for_model` is called, once, for the processor or the failure of its
-// load, which is returned unchanged. Results and failure texts are those of `process_loaded`.
+// that needs no session (the conversion to RGB, the model's input tensor for `input_size` and,
+// in every mode but "logo", the conversion to RGBA) is done first, then `wait_for_model` is
+// called, once, for the processor or the failure of its load, which is returned unchanged. Results and failure texts are those of `process_loaded`.
 Result<std::vector<uint8_t>> process_while_loading(
     const std::function<Result<Processor*>()>& wait_for_model, DecodedImage image,
     bool refine_edges, std::string_view removal_mode, uint32_t input_size);

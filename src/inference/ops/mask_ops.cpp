@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "inference/core/parallel.h"
 
@@ -197,56 +199,54 @@ std::vector<Run> foreground_runs(const RgbaPixels& image, uint32_t y) {
 
 namespace {
 
-// Columns [lo, hi] of the nonzero pixels of one mask row; false when the row is empty.
-bool row_extent(const uint8_t* row, uint32_t w, uint32_t& lo, uint32_t& hi) {
-  uint32_t x = 0;
-  while (x < w && row[x] == 0) ++x;
-  if (x == w) return false;
-  lo = x;
-  uint32_t e = w - 1;
-  while (row[e] == 0) --e;
-  hi = e;
-  return true;
+// The first column from x on whose byte is zero (when `nonzero` is set) or nonzero (when it is
+// not), or `width`; eight bytes at a time while they all qualify.
+uint32_t skip_bytes(const uint8_t* row, uint32_t x, uint32_t width, bool nonzero) {
+  constexpr uint64_t kLow = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (uint64_t{x} + 8 <= width) {
+    uint64_t v;
+    std::memcpy(&v, row + x, 8);
+    const bool has_zero = ((v - kLow) & ~v & kHigh) != 0;
+    if (nonzero ? has_zero : v != 0) break;
+    x += 8;
+  }
+  while (x < width && (row[x] != 0) == nonzero) ++x;
+  return x;
 }
 
-// propagate_primary_row with a caller-owned prefix-count buffer; returns whether the target row
-// holds any nonzero value afterwards.
-bool propagate_row(const RgbaPixels& image, GrayMask& reach, uint32_t ys, uint32_t yt, uint32_t t,
-                   std::vector<uint32_t>& prefix) {
+// propagate_primary_row; returns whether the target row holds any nonzero value afterwards.
+// Every run of nonzero source values reaches the columns within t of it, so the target row is
+// read only over the union of those runs widened by t, taken left to right.
+bool propagate_row(const RgbaPixels& image, GrayMask& reach, uint32_t ys, uint32_t yt,
+                   uint32_t t) {
   const uint32_t w = image.width;
   const uint8_t* src = reach.data.data() + size_t{ys} * w;
   uint8_t* dst = reach.data.data() + size_t{yt} * w;
-  const uint8_t* alpha_row = image.data.data() + size_t{yt} * w * 4;
-  uint32_t lo = 0;
-  uint32_t hi = 0;
-  bool any_target = false;
-  for (uint32_t x = 0; x < w && !any_target; ++x) any_target = dst[x] != 0;
-  if (!row_extent(src, w, lo, hi)) return any_target;
-  // prefix[i] = number of nonzero source pixels in columns lo .. lo + i - 1.
-  const uint32_t span = hi - lo + 1;
-  prefix.assign(size_t{span} + 1, 0);
-  for (uint32_t i = 0; i < span; ++i) prefix[i + 1] = prefix[i] + (src[lo + i] != 0 ? 1 : 0);
-  const uint32_t x_begin = lo > t ? lo - t : 0;
-  const uint32_t x_end = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{hi} + t, w - 1));
-  for (uint32_t x = x_begin; x <= x_end; ++x) {
-    if (alpha_row[size_t{x} * 4 + 3] < kOpaqueAlpha) continue;
-    const int64_t a = std::max<int64_t>(int64_t{x} - t, lo);
-    const int64_t b = std::min<int64_t>(int64_t{x} + t, hi);
-    if (a > b) continue;
-    if (prefix[static_cast<size_t>(b - lo + 1)] - prefix[static_cast<size_t>(a - lo)] != 0) {
-      dst[x] = 255;
-      any_target = true;
+  const uint8_t* alpha = image.data.data() + size_t{yt} * w * 4 + 3;
+  bool reached = false;
+  uint32_t done = 0;  // columns before this one have been looked at
+  for (uint32_t x = skip_bytes(src, 0, w, false); x < w; x = skip_bytes(src, x, w, false)) {
+    const uint32_t start = x;
+    x = skip_bytes(src, x, w, true);
+    const uint32_t lo = std::max(start > t ? start - t : 0u, done);
+    const uint32_t hi = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{x} - 1 + t, w - 1));
+    for (uint32_t c = lo; c <= hi; ++c) {
+      if (alpha[size_t{c} * 4] >= kOpaqueAlpha) {
+        dst[c] = 255;
+        reached = true;
+      }
     }
+    done = hi + 1;
   }
-  return any_target;
+  return reached || skip_bytes(dst, 0, w, false) < w;
 }
 
 }  // namespace
 
 void propagate_primary_row(const RgbaPixels& image, GrayMask& reach, uint32_t source_row,
                            uint32_t target_row, uint32_t tolerance) {
-  std::vector<uint32_t> prefix;
-  (void)propagate_row(image, reach, source_row, target_row, tolerance, prefix);
+  (void)propagate_row(image, reach, source_row, target_row, tolerance);
 }
 
 void reach_from_run_into(const RgbaPixels& image, uint32_t y, uint32_t start, uint32_t end,
@@ -255,16 +255,35 @@ void reach_from_run_into(const RgbaPixels& image, uint32_t y, uint32_t start, ui
   bottom = y;
   if (image.width == 0 || image.height == 0) return;
   for (uint32_t x = start; x <= end && x < image.width; ++x) q.data[size_t{y} * image.width + x] = 255;
-  std::vector<uint32_t> prefix;
   // A row that ends up empty can pass nothing on: every later row in that direction stays 0,
   // so the walk stops there.
-  for (uint32_t k = y; k >= 1; --k) {
-    top = k - 1;
-    if (!propagate_row(image, q, k, k - 1, tolerance, prefix)) break;
+  const auto climb = [&] {
+    for (uint32_t k = y; k >= 1; --k) {
+      top = k - 1;
+      if (!propagate_row(image, q, k, k - 1, tolerance)) break;
+    }
+  };
+  const auto descend = [&] {
+    for (uint32_t k = y; k + 1 < image.height; ++k) {
+      bottom = k + 1;
+      if (!propagate_row(image, q, k, k + 1, tolerance)) break;
+    }
+  };
+  // The two walks share only row y, which both read and neither writes: on a large image the
+  // descent runs on a thread of its own (or here, when none can be started).
+  constexpr size_t kWalkThreadPixels = size_t{1} << 20;
+  std::thread descent;
+  if (size_t{image.width} * image.height >= kWalkThreadPixels) {
+    try {
+      descent = std::thread(descend);
+    } catch (const std::system_error&) {
+    }
   }
-  for (uint32_t k = y; k + 1 < image.height; ++k) {
-    bottom = k + 1;
-    if (!propagate_row(image, q, k, k + 1, tolerance, prefix)) break;
+  climb();
+  if (descent.joinable()) {
+    descent.join();
+  } else {
+    descend();
   }
 }
 
@@ -316,26 +335,6 @@ bool has_varied_scene_corners(const RgbPixels& image) {
   }
   return largest > kCornerLimitSq;
 }
-
-namespace {
-
-// The first column from x on whose byte is zero (when `nonzero` is set) or nonzero (when it is
-// not), or `width`; eight bytes at a time while they all qualify.
-uint32_t skip_bytes(const uint8_t* row, uint32_t x, uint32_t width, bool nonzero) {
-  constexpr uint64_t kLow = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  while (uint64_t{x} + 8 <= width) {
-    uint64_t v;
-    std::memcpy(&v, row + x, 8);
-    const bool has_zero = ((v - kLow) & ~v & kHigh) != 0;
-    if (nonzero ? has_zero : v != 0) break;
-    x += 8;
-  }
-  while (x < width && (row[x] != 0) == nonzero) ++x;
-  return x;
-}
-
-}  // namespace
 
 RunComponents eight_connected_runs(const std::vector<uint8_t>& field, uint32_t width,
                                    uint32_t height) {
