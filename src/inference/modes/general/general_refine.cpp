@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -23,16 +24,6 @@ inline void clear_pixel(RgbaPixels& image, size_t i) {
   std::fill_n(image.data.begin() + static_cast<std::ptrdiff_t>(i * 4), 4, 0);
 }
 
-// Where the model calls the pixel background, the result is transparent: neither the closing of
-// the composition nor a faint level may keep it. The colour stays, as after the composition.
-void clear_model_background(RgbaPixels& result, const GrayMask& mask) {
-  parallel_bands(result.height, result.width, [&](size_t y0, size_t y1) {
-    for (size_t i = y0 * result.width; i < y1 * result.width; ++i) {
-      if (mask.data[i] <= kModelBackground) result.data[i * 4 + 3] = 0;
-    }
-  });
-}
-
 // What the clearing stages may not take: the pixels the model is sure of, and every connected
 // part (8-connected opaque pixels, as the stages see them) that is mostly such pixels. A stage
 // only ever clears pixels, so a pixel it cleared had, just before it, the value it had when the
@@ -40,7 +31,20 @@ void clear_model_background(RgbaPixels& result, const GrayMask& mask) {
 // may change the result between two guards: each guard hands the alpha it leaves to the next.
 class SureSubject {
  public:
-  SureSubject(const RgbaPixels& result, const GrayMask& mask) : start_(result), mask_(mask) {}
+  // First, where the model calls the pixel background, the result becomes transparent: neither
+  // the closing of the composition nor a faint level may keep it. The colour stays, as after the
+  // composition. The result as it then stands is what `guard` restores from.
+  SureSubject(RgbaPixels& result, const GrayMask& mask)
+      : start_(std::make_unique_for_overwrite<uint8_t[]>(result.data.size())), mask_(mask) {
+    const size_t w = result.width;
+    parallel_bands(result.height, w * 2, [&](size_t y0, size_t y1) {
+      uint8_t* pixels = result.data.data();
+      for (size_t i = y0 * w; i < y1 * w; ++i) {
+        if (mask.data[i] <= kModelBackground) pixels[i * 4 + 3] = 0;
+      }
+      std::copy(pixels + y0 * w * 4, pixels + y1 * w * 4, start_.get() + y0 * w * 4);
+    });
+  }
 
   template <class Stage>
   void guard(RgbaPixels& result, Stage&& stage) {
@@ -105,7 +109,7 @@ class SureSubject {
       for (size_t i = y0 * w; i < y1 * w; ++i) {
         if (before_[i] != 0 && result.data[i * 4 + 3] == 0 &&
             (whole[i] || mask_.data[i] >= kModelSubject)) {
-          std::copy_n(start_.data.begin() + static_cast<std::ptrdiff_t>(i * 4), 4,
+          std::copy_n(start_.get() + i * 4, 4,
                       result.data.begin() + static_cast<std::ptrdiff_t>(i * 4));
         }
         before_[i] = result.data[i * 4 + 3];
@@ -115,7 +119,7 @@ class SureSubject {
   }
 
  private:
-  RgbaPixels start_;
+  std::unique_ptr<uint8_t[]> start_;
   const GrayMask& mask_;
   std::vector<uint8_t> before_;
   bool before_current_ = false;
@@ -222,7 +226,6 @@ void clean_edge_pixels(RgbaPixels& result, const RgbPixels& input) {
 void refine_general(RgbaPixels& result, const RgbPixels& input, const GrayMask& mask) {
   const uint32_t w = input.width;
   const uint32_t h = input.height;
-  clear_model_background(result, mask);
   SureSubject sure(result, mask);
   if (w >= 1 && h >= 1) remove_general_connected_background(result, input, mask);  // A
   sure.guard(result, [&] { retain_primary_components(result); });                 // B
