@@ -5,7 +5,9 @@
 // the minor page faults, the peak resident memory above what the process held before the call,
 // and the ratio to one warm run of the same model. Then one call of each kind split into its
 // stages (decode, the session load with the model's input made beside it, the first model run of
-// that session, the mode's pipeline, the PNG encode), and a folder batch for the throughput of one session over many files.
+// that session, the mode's pipeline, the PNG encode, the wait for the session's release, which
+// runs on a thread of its own from the end of the model run), and a folder batch for the
+// throughput of one session over many files.
 //
 //   process_bench [--sizes 1,4,12,16] [--modes general,logo] [--images photo,graphic]
 //                 [--repeats N] [--quality fast] [--photo FILE] [--graphic FILE]
@@ -139,21 +141,29 @@ std::vector<StageRow> stages(const std::vector<uint8_t>& file, const fs::path& m
   DecodedImage image;
   step("decode", [&] { image = decode_image_limited(file).value(); });
   // As in process_with_model, the session loads on a thread of its own while this one converts
-  // the image to RGB and makes the model's input.
+  // the image to RGB, makes the model's input and, outside mode "logo", converts the image to
+  // RGBA.
   std::optional<Processor> processor;
   RgbPixels colours;
+  RgbaPixels rgba;
   std::optional<ModelInput> input;
-  step("session load | RGB, input", [&] {
+  step("session load | RGB, input, RGBA", [&] {
     std::thread loading([&] {
       processor.emplace(Processor::load(model, def.input_size, def.apply_sigmoid).value());
     });
     colours = to_rgb8(image);
     input.emplace(model_input(colours, def.input_size).value());
+    if (mode != "logo") {
+      rgba = to_rgba8(image);
+      image = DecodedImage{};
+    }
     loading.join();
   });
   GrayMask mask;
   step("infer_mask (first run)", [&] { mask = infer_mask(*processor, *input).value(); });
   input.reset();
+  // As in process_with_model, the session is released on a thread of its own after its run.
+  std::thread releasing([&] { processor.reset(); });
   RgbaPixels result;
   if (mode == "logo") {
     bool plain = false;
@@ -162,19 +172,17 @@ std::vector<StageRow> stages(const std::vector<uint8_t>& file, const fs::path& m
     step("apparel print search", [&] { print = extract_apparel_print_mask(colours, mask); });
     if (plain || print) {
       std::printf("  (the graphic has a plain background or a print: not the graphic cutout)\n");
+      releasing.join();
       return rows;
     }
     step("graphic cutout", [&] { result = process_logo_hybrid(image, mask); });
   } else {
-    RgbaPixels rgba;
-    step("to RGBA", [&] { rgba = to_rgba8(image); });
-    image = DecodedImage{};
     step("compose + refine", [&] {
-      result = general_result(rgba, colours, mask, true, processor->input_size());
+      result = general_result(rgba, colours, mask, true, def.input_size);
     });
   }
   step("encode_png_300_dpi", [&] { (void)encode_png_300_dpi(result).value(); });
-  step("release session", [&] { processor.reset(); });
+  step("wait for the release", [&] { releasing.join(); });
   return rows;
 }
 

@@ -49,11 +49,16 @@ Result<std::vector<uint8_t>> process_loaded(Processor& processor, DecodedImage i
 
 Result<std::vector<uint8_t>> process_while_loading(
     const std::function<Result<Processor*>()>& wait_for_model, DecodedImage image,
-    bool refine_edges, std::string_view removal_mode, uint32_t input_size) {
+    bool refine_edges, std::string_view removal_mode, uint32_t input_size,
+    const std::function<void()>& release_model) {
+  const auto model_done = [&] {
+    if (release_model) release_model();
+  };
   if (removal_mode == "portrait") {
     Result<Processor*> processor = wait_for_model();
     if (!processor) return std::move(processor).take_error();
     Result<RgbaPixels> cutout = face_cutout(**processor, image);
+    model_done();
     if (!cutout) return std::move(cutout).take_error();
     image = DecodedImage{};
     return encode_png_300_dpi(*cutout);
@@ -75,6 +80,7 @@ Result<std::vector<uint8_t>> process_while_loading(
     if (!input) return std::move(input).take_error();
     return infer_mask(**processor, *input);
   }();
+  model_done();
   if (!mask) return std::move(mask).take_error();
   if (!rgba) {
     return process_masked(std::move(image), std::move(colours), std::move(*mask), refine_edges,

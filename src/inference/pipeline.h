@@ -33,10 +33,15 @@ Result<std::vector<uint8_t>> process_loaded(Processor& processor, DecodedImage i
 // `process_loaded` for a model whose session may still be loading on another thread: the work
 // that needs no session (the conversion to RGB, the model's input tensor for `input_size` and,
 // in every mode but "logo", the conversion to RGBA) is done first, then `wait_for_model` is
-// called, once, for the processor or the failure of its load, which is returned unchanged. Results and failure texts are those of `process_loaded`.
+// called, once, for the processor or the failure of its load, which is returned unchanged.
+// `release_model`, when given, is called once as soon as the processor has done its last run
+// (after mask inference, or after the face cutout), so that the caller can release the session
+// while the rest of the mode runs; the processor is not used after that. Results and failure
+// texts are those of `process_loaded`.
 Result<std::vector<uint8_t>> process_while_loading(
     const std::function<Result<Processor*>()>& wait_for_model, DecodedImage image,
-    bool refine_edges, std::string_view removal_mode, uint32_t input_size);
+    bool refine_edges, std::string_view removal_mode, uint32_t input_size,
+    const std::function<void()>& release_model = {});
 
 // Everything `process_loaded` does after mask inference, for every mode but "portrait": the model
 // mask `mask` (of the image's size) and the image's 8-bit RGB colours in, the PNG bytes out.

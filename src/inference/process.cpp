@@ -4,6 +4,7 @@
 #include <future>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "inference/imaging/decode.h"
@@ -104,10 +105,26 @@ Result<std::vector<uint8_t>> process_with_model(std::span<const uint8_t> bytes,
     if (!*processor) return fail(processor->error());
     return &**processor;
   };
-  // The processor, and with it the session, is released when this call returns; a load still
-  // running when the pipeline fails early is waited for first.
+  // Once the model has done its last run, the session is released on a thread of its own while
+  // the mode's pipeline goes on: its intra-op threads stop waiting for work (they keep cores busy
+  // for a while after a run) and its memory is free for the pipeline. The release is waited for
+  // before this call returns, as is a load still running when the pipeline fails early.
+  struct Releasing {
+    std::thread thread;
+    ~Releasing() {
+      if (thread.joinable()) thread.join();
+    }
+  } releasing;
+  const auto release_model = [&] {
+    if (!processor) return;
+    try {
+      releasing.thread = std::thread([&processor] { processor.reset(); });
+    } catch (const std::system_error&) {
+      processor.reset();
+    }
+  };
   return process_while_loading(wait_for_model, std::move(*image), refine_edges, removal_mode,
-                               input_size);
+                               input_size, release_model);
 }
 
 }  // namespace morla

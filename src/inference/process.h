@@ -25,7 +25,8 @@ Result<std::vector<uint8_t>> process(const AppPaths& paths, std::span<const uint
 // Decodes the bytes ("Cannot read image: {}"; the model is not loaded for an image that does not
 // decode), loads the model (its text on failure), runs `process_loaded` and releases the session.
 // The session loads on a thread of its own while the model's input is prepared
-// (`process_while_loading`); results and failure texts are those of the steps in this order.
+// (`process_while_loading`), and is released on another as soon as the model has done its last
+// run, before this call returns; results and failure texts are those of the steps in this order.
 Result<std::vector<uint8_t>> process_with_model(std::span<const uint8_t> bytes,
                                                 const std::filesystem::path& model_path,
                                                 uint32_t input_size, bool apply_sigmoid,

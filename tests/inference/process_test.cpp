@@ -303,6 +303,54 @@ TEST_F(ProcessTest, ASessionLoadingBesideTheInputChangesNothing) {
   }
 }
 
+// The session may be released as soon as the model has done its last run: the hook comes once,
+// after the wait, and nothing runs the model after it (a processor moved out of has no session,
+// so a later run would fail), in every mode and also when the load failed.
+TEST_F(ProcessTest, TheModelIsReleasedAfterItsLastRun) {
+  const struct {
+    const char* model;
+    uint32_t size;
+    const char* mode;
+  } cases[] = {
+      {"seg_red_320.onnx", 320, "general"},
+      {"seg_red_320.onnx", 320, "logo"},
+      {"seg_red_320.onnx", 320, "anything"},
+      {"face_parser_512.onnx", 512, "portrait"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::vector<uint8_t> image =
+        std::string_view(c.mode) == "portrait" ? portrait_png() : red_square_png();
+    auto loaded = Processor::load(kModels / c.model, c.size, false);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    const auto want = process_loaded(*loaded, decode_image_limited(image).value(), true, c.mode);
+    ASSERT_TRUE(want.ok()) << want.error();
+    int waits = 0;
+    int releases = 0;
+    const auto got = process_while_loading(
+        [&]() -> Result<Processor*> {
+          ++waits;
+          return &*loaded;
+        },
+        decode_image_limited(image).value(), true, c.mode, c.size,
+        [&] {
+          EXPECT_EQ(waits, 1);
+          ++releases;
+          const Processor released = std::move(*loaded);
+        });
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, *want);
+    EXPECT_EQ(releases, 1);
+  }
+  int releases = 0;
+  const auto failed = process_while_loading(
+      []() -> Result<Processor*> { return fail("the session did not load"); },
+      decode_image_limited(red_square_png()).value(), true, "general", 320, [&] { ++releases; });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "the session did not load");
+  EXPECT_LE(releases, 1);
+}
+
 TEST(PathText, InvalidBytesBecomeReplacementCharacters) {
   EXPECT_EQ(path_text("/tmp/caf\xC3\xA9.png"), "/tmp/caf\xC3\xA9.png");
   EXPECT_EQ(path_text("/tmp/a\xFF" "b"), "/tmp/a\xEF\xBF\xBD" "b");
