@@ -160,10 +160,14 @@ std::vector<StageRow> stages(const std::vector<uint8_t>& file, const fs::path& m
     loading.join();
   });
   GrayMask mask;
-  step("infer_mask (first run)", [&] { mask = infer_mask(*processor, *input).value(); });
-  input.reset();
   // As in process_with_model, the session is released on a thread of its own after its run.
-  std::thread releasing([&] { processor.reset(); });
+  std::thread releasing;
+  step("infer_mask (first run)", [&] {
+    mask = infer_mask(*processor, *input, [&] {
+      releasing = std::thread([&] { processor.reset(); });
+    }).value();
+  });
+  input.reset();
   RgbaPixels result;
   if (mode == "logo") {
     bool plain = false;

@@ -51,7 +51,7 @@ Result<std::vector<uint8_t>> process_while_loading(
     const std::function<Result<Processor*>()>& wait_for_model, DecodedImage image,
     bool refine_edges, std::string_view removal_mode, uint32_t input_size,
     const std::function<void()>& release_model) {
-  const auto model_done = [&] {
+  const std::function<void()> model_done = [&] {
     if (release_model) release_model();
   };
   if (removal_mode == "portrait") {
@@ -78,9 +78,8 @@ Result<std::vector<uint8_t>> process_while_loading(
     Result<Processor*> processor = wait_for_model();
     if (!processor) return std::move(processor).take_error();
     if (!input) return std::move(input).take_error();
-    return infer_mask(**processor, *input);
+    return infer_mask(**processor, *input, model_done);
   }();
-  model_done();
   if (!mask) return std::move(mask).take_error();
   if (!rgba) {
     return process_masked(std::move(image), std::move(colours), std::move(*mask), refine_edges,

@@ -406,14 +406,14 @@ void retain_primary_components(RgbaPixels& image) {
   const uint64_t largest = *std::max_element(comps.sizes.begin(), comps.sizes.end());
   const uint64_t min_size = std::max<uint64_t>(
       48, static_cast<uint64_t>(std::round(0.12f * static_cast<float>(largest))));
-  // The field is reused as the keep mask.
+  // The field becomes the keep mask: the runs of the components too small to keep are cleared
+  // from it, and only whether a value is zero matters to the dilation and to what follows.
   GrayMask keep{w, h, std::move(opaque)};
-  std::fill(keep.data.begin(), keep.data.end(), 0);
   for (size_t i = 0; i < comps.runs.size(); ++i) {
-    if (comps.sizes[comps.component[i]] < min_size) continue;
+    if (comps.sizes[comps.component[i]] >= min_size) continue;
     const RowRun& r = comps.runs[i];
     std::fill_n(keep.data.begin() + static_cast<std::ptrdiff_t>(size_t{r.y} * w + r.start),
-                r.end - r.start + 1, 255);
+                r.end - r.start + 1, 0);
   }
   const GrayMask grown = dilate_mask(keep, 2);
   parallel_bands(h, w, [&](size_t y0, size_t y1) {

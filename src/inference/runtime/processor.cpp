@@ -316,13 +316,16 @@ Result<ModelInput> model_input(const RgbPixels& image, uint32_t input_size) {
   return model_input_rgb(image.data.data(), image.width, image.height, input_size);
 }
 
-Result<GrayMask> infer_mask(Processor& processor, const ModelInput& input) {
+Result<GrayMask> infer_mask(Processor& processor, const ModelInput& input,
+                            const std::function<void()>& after_run) {
   const int64_t s = input.size;
   if (s != processor.input_size()) return fail("The model input was made for another input size");
   const int64_t shape[4] = {1, 3, s, s};
+  const bool apply_sigmoid = processor.apply_sigmoid();
   auto output = processor.run(input.tensor, shape);
+  if (after_run) after_run();
   if (!output) return std::move(output).take_error();
-  auto mask = mask_from_output(*output, processor.apply_sigmoid());
+  auto mask = mask_from_output(*output, apply_sigmoid);
   if (!mask) return mask;
   return resize_lanczos3(*mask, input.width, input.height);
 }

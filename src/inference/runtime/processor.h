@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -93,7 +94,10 @@ struct ModelInput {
 Result<ModelInput> model_input(const RgbPixels& image, uint32_t input_size);
 
 // The second half: runs the tensor through the processor's model (whose input size must be the
-// tensor's S), then mask_from_output and Lanczos3 back to the image's size.
-Result<GrayMask> infer_mask(Processor& processor, const ModelInput& input);
+// tensor's S), then mask_from_output and Lanczos3 back to the image's size. `after_run`, when
+// given, is called once the run has returned, whatever its outcome, and before the output is
+// read; the processor is not used after it, so that it may be released there.
+Result<GrayMask> infer_mask(Processor& processor, const ModelInput& input,
+                            const std::function<void()>& after_run = {});
 
 }  // namespace morla
