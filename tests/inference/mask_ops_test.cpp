@@ -310,6 +310,24 @@ TEST(ComponentFilter, ClearsFullyAndKeepsTheGrownNeighbourhood) {
   const RgbaPixels before = none;
   retain_primary_components(none);
   EXPECT_EQ(none.data, before.data);
+
+  // The labelled form clears the same pixels and gives the components it found, the cleared
+  // lone dot among them.
+  RgbaPixels labelled = alpha_grid(rows, 200, 77);
+  std::vector<uint8_t> field(size_t{labelled.width} * labelled.height);
+  for (size_t i = 0; i < field.size(); ++i) field[i] = labelled.data[i * 4 + 3] >= kOpaqueAlpha;
+  const RunComponents want = eight_connected_runs(field, labelled.width, labelled.height);
+  const RunComponents got = retain_primary_components_labelled(labelled);
+  EXPECT_EQ(labelled.data, img.data);
+  EXPECT_EQ(got.sizes, want.sizes);
+  EXPECT_EQ(got.component, want.component);
+  ASSERT_EQ(got.runs.size(), want.runs.size());
+  for (size_t k = 0; k < got.runs.size(); ++k) {
+    EXPECT_EQ(got.runs[k].y, want.runs[k].y);
+    EXPECT_EQ(got.runs[k].start, want.runs[k].start);
+    EXPECT_EQ(got.runs[k].end, want.runs[k].end);
+  }
+  EXPECT_EQ(got.sizes.size(), 3u);  // the square and the two dots
 }
 
 // Component sizes by a plain 8-connected flood, the yardstick for the run-based labelling.

@@ -392,17 +392,17 @@ RunComponents eight_connected_runs(const std::vector<uint8_t>& field, uint32_t w
   return out;
 }
 
-void retain_primary_components(RgbaPixels& image) {
+RunComponents retain_primary_components_labelled(RgbaPixels& image) {
   const uint32_t w = image.width;
   const uint32_t h = image.height;
   const size_t n = size_t{w} * h;
-  if (n == 0) return;
+  if (n == 0) return {};
   std::vector<uint8_t> opaque(n);
   parallel_bands(h, w, [&](size_t y0, size_t y1) {
     for (size_t i = y0 * w; i < y1 * w; ++i) opaque[i] = opaque_at(image, i) ? 1 : 0;
   });
-  const RunComponents comps = eight_connected_runs(opaque, w, h);
-  if (comps.sizes.empty()) return;
+  RunComponents comps = eight_connected_runs(opaque, w, h);
+  if (comps.sizes.empty()) return comps;
   const uint64_t largest = *std::max_element(comps.sizes.begin(), comps.sizes.end());
   const uint64_t min_size = std::max<uint64_t>(
       48, static_cast<uint64_t>(std::round(0.12f * static_cast<float>(largest))));
@@ -423,6 +423,9 @@ void retain_primary_components(RgbaPixels& image) {
       }
     }
   });
+  return comps;
 }
+
+void retain_primary_components(RgbaPixels& image) { (void)retain_primary_components_labelled(image); }
 
 }  // namespace morla

@@ -107,7 +107,9 @@ RunComponents eight_connected_runs(const std::vector<uint8_t>& field, uint32_t w
 
 // Keeps the 8-connected opaque components of at least max(48, round(0.12 x largest)) pixels,
 // grown by `dilate_mask` radius 2, and clears every other pixel to (0, 0, 0, 0). An image without
-// any opaque pixel is left unchanged.
+// any opaque pixel is left unchanged. The second form also gives the components as it found
+// them (`eight_connected_runs` of the opaque pixels before the call).
 void retain_primary_components(RgbaPixels& image);
+RunComponents retain_primary_components_labelled(RgbaPixels& image);
 
 }  // namespace morla

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "inference/ops/mask_ops.h"
@@ -62,7 +63,13 @@ class SureSubject {
       });
     }
     before_current_ = false;
-    stage();
+    // A stage that labels the opaque parts as it finds them hands them on.
+    std::optional<RunComponents> seen;
+    if constexpr (std::is_same_v<std::invoke_result_t<Stage>, RunComponents>) {
+      seen.emplace(stage());
+    } else {
+      stage();
+    }
     std::atomic<bool> cleared{false};
     std::atomic<bool> changed{false};
     parallel_bands(h, w, [&](size_t y0, size_t y1) {
@@ -82,12 +89,14 @@ class SureSubject {
     }
 
     // Parts as the stage saw them, and how much of each the model is sure of.
-    std::vector<uint8_t> opaque(n);
-    parallel_bands(h, w, [&](size_t y0, size_t y1) {
-      for (size_t i = y0 * w; i < y1 * w; ++i) opaque[i] = before_[i] >= kOpaqueAlpha ? 1 : 0;
-    });
-    const RunComponents parts = eight_connected_runs(opaque, w, h);
-    opaque = {};
+    if (!seen) {
+      std::vector<uint8_t> opaque(n);
+      parallel_bands(h, w, [&](size_t y0, size_t y1) {
+        for (size_t i = y0 * w; i < y1 * w; ++i) opaque[i] = before_[i] >= kOpaqueAlpha ? 1 : 0;
+      });
+      seen.emplace(eight_connected_runs(opaque, w, h));
+    }
+    const RunComponents& parts = *seen;
     std::vector<uint64_t> sure(parts.sizes.size(), 0);
     for (size_t k = 0; k < parts.runs.size(); ++k) {
       const RowRun& r = parts.runs[k];
@@ -228,7 +237,7 @@ void refine_general(RgbaPixels& result, const RgbPixels& input, const GrayMask& 
   const uint32_t h = input.height;
   SureSubject sure(result, mask);
   if (w >= 1 && h >= 1) remove_general_connected_background(result, input, mask);  // A
-  sure.guard(result, [&] { retain_primary_components(result); });                 // B
+  sure.guard(result, [&] { return retain_primary_components_labelled(result); });  // B
   const bool varied = w >= 1 && h >= 1 && has_varied_scene_corners(input);
   if (w >= 16 && h >= 16 && varied) {
     sure.guard(result, [&] { isolate_primary_subject(result, input); });  // C
@@ -236,7 +245,7 @@ void refine_general(RgbaPixels& result, const RgbPixels& input, const GrayMask& 
   if (w >= 64 && h >= 64 && varied) {
     sure.guard(result, [&] { remove_secondary_person_fragments(result, input); });  // D
   }
-  sure.guard(result, [&] { retain_primary_components(result); });  // E
+  sure.guard(result, [&] { return retain_primary_components_labelled(result); });  // E
   clean_edge_pixels(result, input);                                 // F
 }
 
