@@ -312,7 +312,7 @@ TEST(ComponentFilter, ClearsFullyAndKeepsTheGrownNeighbourhood) {
   EXPECT_EQ(none.data, before.data);
 
   // The labelled form clears the same pixels and gives the components it found, the cleared
-  // lone dot among them.
+  // far dot among them.
   RgbaPixels labelled = alpha_grid(rows, 200, 77);
   std::vector<uint8_t> field(size_t{labelled.width} * labelled.height);
   for (size_t i = 0; i < field.size(); ++i) field[i] = labelled.data[i * 4 + 3] >= kOpaqueAlpha;

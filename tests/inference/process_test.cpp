@@ -259,7 +259,10 @@ TEST_F(ProcessTest, OtherModeTextsGetTheCompositionAlone) {
   EXPECT_EQ(decode_rgba(*parsed).width, 64u);
 }
 
-// `process_with_model` loads the session on a thread of its own while the model's input is made.
+// `process_with_model` loads the session on a thread of its own while the model's input is made,
+// and may release it as soon as the model has done its last run: the release hook comes once,
+// after the wait, and nothing runs the model after it (a processor moved out of has no session,
+// so a later run would fail).
 TEST_F(ProcessTest, ASessionLoadingBesideTheInputChangesNothing) {
   const struct {
     const char* model;
@@ -282,52 +285,9 @@ TEST_F(ProcessTest, ASessionLoadingBesideTheInputChangesNothing) {
     ASSERT_TRUE(want.ok()) << want.error();
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, *want);
-  }
-
-  // A failed load is waited for once and its text passed on unchanged, ahead of a failure of the
-  // model's input (an input size of 0) and in every mode.
-  for (const char* mode : {"general", "portrait"}) {
-    for (const uint32_t size : {320u, 0u}) {
-      SCOPED_TRACE(std::string(mode) + " " + std::to_string(size));
-      int waits = 0;
-      const auto got = process_while_loading(
-          [&]() -> Result<Processor*> {
-            ++waits;
-            return fail("the session did not load");
-          },
-          decode_image_limited(red_square_png()).value(), true, mode, size);
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error(), "the session did not load");
-      EXPECT_EQ(waits, 1);
-    }
-  }
-}
-
-// The session may be released as soon as the model has done its last run: the hook comes once,
-// after the wait, and nothing runs the model after it (a processor moved out of has no session,
-// so a later run would fail), in every mode and also when the load failed.
-TEST_F(ProcessTest, TheModelIsReleasedAfterItsLastRun) {
-  const struct {
-    const char* model;
-    uint32_t size;
-    const char* mode;
-  } cases[] = {
-      {"seg_red_320.onnx", 320, "general"},
-      {"seg_red_320.onnx", 320, "logo"},
-      {"seg_red_320.onnx", 320, "anything"},
-      {"face_parser_512.onnx", 512, "portrait"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
-    const std::vector<uint8_t> image =
-        std::string_view(c.mode) == "portrait" ? portrait_png() : red_square_png();
-    auto loaded = Processor::load(kModels / c.model, c.size, false);
-    ASSERT_TRUE(loaded.ok()) << loaded.error();
-    const auto want = process_loaded(*loaded, decode_image_limited(image).value(), true, c.mode);
-    ASSERT_TRUE(want.ok()) << want.error();
     int waits = 0;
     int releases = 0;
-    const auto got = process_while_loading(
+    const auto released_early = process_while_loading(
         [&]() -> Result<Processor*> {
           ++waits;
           return &*loaded;
@@ -338,17 +298,30 @@ TEST_F(ProcessTest, TheModelIsReleasedAfterItsLastRun) {
           ++releases;
           const Processor released = std::move(*loaded);
         });
-    ASSERT_TRUE(got.ok()) << got.error();
-    EXPECT_EQ(*got, *want);
+    ASSERT_TRUE(released_early.ok()) << released_early.error();
+    EXPECT_EQ(*released_early, *want);
     EXPECT_EQ(releases, 1);
   }
-  int releases = 0;
-  const auto failed = process_while_loading(
-      []() -> Result<Processor*> { return fail("the session did not load"); },
-      decode_image_limited(red_square_png()).value(), true, "general", 320, [&] { ++releases; });
-  ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error(), "the session did not load");
-  EXPECT_LE(releases, 1);
+
+  // A failed load is waited for once and its text passed on unchanged, ahead of a failure of the
+  // model's input (an input size of 0) and in every mode.
+  for (const char* mode : {"general", "portrait"}) {
+    for (const uint32_t size : {320u, 0u}) {
+      SCOPED_TRACE(std::string(mode) + " " + std::to_string(size));
+      int waits = 0;
+      int releases = 0;
+      const auto got = process_while_loading(
+          [&]() -> Result<Processor*> {
+            ++waits;
+            return fail("the session did not load");
+          },
+          decode_image_limited(red_square_png()).value(), true, mode, size, [&] { ++releases; });
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error(), "the session did not load");
+      EXPECT_LE(releases, 1);
+      EXPECT_EQ(waits, 1);
+    }
+  }
 }
 
 TEST(PathText, InvalidBytesBecomeReplacementCharacters) {
