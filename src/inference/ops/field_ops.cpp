@@ -316,7 +316,6 @@ struct RunComponentSearch {
   size_t width = 0;
   std::vector<uint32_t> row_begin;  // runs of row y: [row_begin[y], row_begin[y + 1])
   std::vector<uint32_t> x0, x1;     // columns [x0, x1) of each run
-  std::vector<uint32_t> first;      // pixel index of each run's first pixel
   std::vector<uint32_t> root;       // each run's component: the number of its first run
 
   size_t runs() const { return x0.size(); }
@@ -366,7 +365,6 @@ RunComponentSearch find_run_components(uint32_t width, uint32_t height, Member&&
   const size_t total = c.row_begin[h];
   c.x0.resize(total);
   c.x1.resize(total);
-  c.first.resize(total);
   c.root.resize(total);
   uint32_t* parent = c.root.data();
   auto find = [&](uint32_t i) {
@@ -402,10 +400,7 @@ RunComponentSearch find_run_components(uint32_t width, uint32_t height, Member&&
       const uint32_t base = c.row_begin[y0];
       std::copy(r.x0.begin(), r.x0.end(), c.x0.begin() + base);
       std::copy(r.x1.begin(), r.x1.end(), c.x1.begin() + base);
-      c.each_run(y0, y1, [&](size_t y, uint32_t k) {
-        c.first[k] = static_cast<uint32_t>(y * w + c.x0[k]);
-        parent[k] = k;
-      });
+      for (uint32_t k = base; k < c.row_begin[y1]; ++k) parent[k] = k;
       for (size_t y = y0 + 1; y < y1; ++y) join_rows(y);
     }
   });
