@@ -157,25 +157,33 @@ BoolMask within_disk_of(const BoolMask& mask, uint8_t target, uint32_t radius, b
   const auto cap = static_cast<uint16_t>(radius + 1);
   UnsetVector<uint16_t> vertical(w * h);  // every value is written by the downward pass
   // Down, then up, a band of columns at a time so that rows are read along memory.
+  // The step written without branches, so that a row of the band is done several columns at a
+  // time: 0 on a pixel of the target value, else one more than the row before, at most the cap.
+  const uint8_t set_is_target = target != 0 ? 1 : 0;
+  const auto step = [&](uint16_t before, uint8_t value) {
+    const auto next = static_cast<uint16_t>(before + 1);
+    const uint16_t capped = next < cap ? next : cap;
+    return static_cast<uint16_t>(((value != 0 ? 1 : 0) == set_is_target) ? 0 : capped);
+  };
   parallel_bands(w, h * 2, [&](size_t x0, size_t x1) {
-    std::vector<uint16_t> run(x1 - x0, frame_counts ? 0 : cap);
+    const size_t n = x1 - x0;
+    std::vector<uint16_t> run(n, frame_counts ? 0 : cap);
+    uint16_t* __restrict r = run.data();
     for (size_t y = 0; y < h; ++y) {
-      const uint8_t* row = mask.data.data() + y * w;
-      uint16_t* out = vertical.data() + y * w;
-      for (size_t x = x0; x < x1; ++x) {
-        uint16_t& r = run[x - x0];
-        r = (row[x] != 0) == (target != 0) ? 0 : static_cast<uint16_t>(std::min<int>(r + 1, cap));
-        out[x] = r;
+      const uint8_t* __restrict row = mask.data.data() + y * w + x0;
+      uint16_t* __restrict out = vertical.data() + y * w + x0;
+      for (size_t j = 0; j < n; ++j) {
+        r[j] = step(r[j], row[j]);
+        out[j] = r[j];
       }
     }
     std::fill(run.begin(), run.end(), frame_counts ? 0 : cap);
     for (size_t y = h; y-- > 0;) {
-      const uint8_t* row = mask.data.data() + y * w;
-      uint16_t* out = vertical.data() + y * w;
-      for (size_t x = x0; x < x1; ++x) {
-        uint16_t& r = run[x - x0];
-        r = (row[x] != 0) == (target != 0) ? 0 : static_cast<uint16_t>(std::min<int>(r + 1, cap));
-        out[x] = std::min(out[x], r);
+      const uint8_t* __restrict row = mask.data.data() + y * w + x0;
+      uint16_t* __restrict out = vertical.data() + y * w + x0;
+      for (size_t j = 0; j < n; ++j) {
+        r[j] = step(r[j], row[j]);
+        out[j] = out[j] < r[j] ? out[j] : r[j];
       }
     }
   });
