@@ -356,9 +356,9 @@ TEST(BinaryPropagation, GrowsSeedsThroughTheConstraint) {
             random_mask(3, 3, 0.0, 1).data);
 }
 
-// Both are answered from the component search over runs; on tall random masks, whose components
+// These are answered from the component search over runs; on tall random masks, whose components
 // wind across many bands of rows, they must agree with the flood-fill labelling.
-TEST(BinaryFillHolesAndPropagation, AgreeWithFloodFillComponentsOnTallRandomMasks) {
+TEST(ComponentFilters, AgreeWithFloodFillComponentsOnTallRandomMasks) {
   const size_t w = 97, h = 1203;
   for (const double density : {0.35, 0.45, 0.6}) {
     const BoolMask m = random_mask(w, h, density, static_cast<uint32_t>(density * 1000));
@@ -369,6 +369,15 @@ TEST(BinaryFillHolesAndPropagation, AgreeWithFloodFillComponentsOnTallRandomMask
     for (size_t y = 0; y < h; ++y)
       for (size_t x = 0; x < w; ++x)
         if (y == 0 || x == 0 || y + 1 == h || x + 1 == w) open[holes[y * w + x]] = 1;
+    const UnsetVector<uint32_t> parts_of_m = flood_labels(m);
+    std::vector<size_t> part_size(w * h + 1, 0);
+    for (uint32_t l : parts_of_m) ++part_size[l];
+    const BoolMask kept = remove_small_components(m, 12);
+    size_t wrong_kept = 0;
+    for (size_t i = 0; i < w * h; ++i)
+      wrong_kept += kept.data[i] != (parts_of_m[i] != 0 && part_size[parts_of_m[i]] >= 12);
+    EXPECT_EQ(wrong_kept, 0u) << "small components, density " << density;
+
     const BoolMask filled = binary_fill_holes(m);
     size_t wrong = 0;
     for (size_t i = 0; i < w * h; ++i) wrong += filled.data[i] != (m.data[i] || !open[holes[i]]);

@@ -475,17 +475,18 @@ std::vector<uint64_t> component_sizes(const ComponentLabels& labels) {
 }
 
 BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size) {
-  ComponentLabels labels = label_components(mask);
-  if (labels.count == 0) return mask;
-  const std::vector<uint64_t> sizes = component_sizes(labels);
-  BoolMask out = new_mask(mask.width, mask.height);
-  parallel_bands(out.data.size(), 4, [&](size_t b, size_t e) {
-    for (size_t i = b; i < e; ++i) {
-      const uint32_t l = labels.labels[i];
-      out.data[i] = l != 0 && sizes[l] >= min_size ? 1 : 0;
-    }
+  const uint32_t w = mask.width, h = mask.height;
+  const RunComponentSearch c =
+      find_run_components(w, h, [&](size_t i) { return mask.data[i] != 0; });
+  if (c.runs() == 0) return mask;
+  std::vector<uint64_t> size(c.runs(), 0);  // by component, at its first run
+  for (uint32_t k = 0; k < c.runs(); ++k) size[c.root[k]] += c.x1[k] - c.x0[k];
+  BoolMask out{w, h, UnsetVector<uint8_t>(pixel_count(w, h))};
+  parallel_bands(h, w, [&](size_t y0, size_t y1) {
+    paint_runs(c, y0, y1, out.data, uint8_t{0}, [&](uint32_t k) {
+      return static_cast<uint8_t>(size[c.root[k]] >= min_size ? 1 : 0);
+    });
   });
-  recycle(labels);
   return out;
 }
 
