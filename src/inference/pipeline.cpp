@@ -51,14 +51,11 @@ Result<std::vector<uint8_t>> process_while_loading(
     const std::function<Result<Processor*>()>& wait_for_model, DecodedImage image,
     bool refine_edges, std::string_view removal_mode, uint32_t input_size,
     const std::function<void()>& release_model) {
-  const std::function<void()> model_done = [&] {
-    if (release_model) release_model();
-  };
   if (removal_mode == "portrait") {
     Result<Processor*> processor = wait_for_model();
     if (!processor) return std::move(processor).take_error();
     Result<RgbaPixels> cutout = face_cutout(**processor, image);
-    model_done();
+    if (release_model) release_model();
     if (!cutout) return std::move(cutout).take_error();
     image = DecodedImage{};
     return encode_png_300_dpi(*cutout);
@@ -78,7 +75,7 @@ Result<std::vector<uint8_t>> process_while_loading(
     Result<Processor*> processor = wait_for_model();
     if (!processor) return std::move(processor).take_error();
     if (!input) return std::move(input).take_error();
-    return infer_mask(**processor, *input, model_done);
+    return infer_mask(**processor, *input, release_model);
   }();
   if (!mask) return std::move(mask).take_error();
   if (!rgba) {

@@ -36,8 +36,8 @@ Result<std::vector<uint8_t>> process_loaded(Processor& processor, DecodedImage i
 // called, once, for the processor or the failure of its load, which is returned unchanged.
 // `release_model`, when given, is called once as soon as the processor has done its last run
 // (right after the model run of mask inference, or after the face cutout), so that the caller
-// can release the session while the rest of the mode runs; the processor is not used after that. Results and failure
-// texts are those of `process_loaded`.
+// can release the session while the rest of the mode runs; the processor is not used after
+// that. Results and failure texts are those of `process_loaded`.
 Result<std::vector<uint8_t>> process_while_loading(
     const std::function<Result<Processor*>()>& wait_for_model, DecodedImage image,
     bool refine_edges, std::string_view removal_mode, uint32_t input_size,

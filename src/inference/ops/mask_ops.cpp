@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "inference/core/parallel.h"
 
@@ -269,22 +267,15 @@ void reach_from_run_into(const RgbaPixels& image, uint32_t y, uint32_t start, ui
       if (!propagate_row(image, q, k, k + 1, tolerance)) break;
     }
   };
-  // The two walks share only row y, which both read and neither writes: on a large image the
-  // descent runs on a thread of its own (or here, when none can be started).
-  constexpr size_t kWalkThreadPixels = size_t{1} << 20;
-  std::thread descent;
-  if (size_t{image.width} * image.height >= kWalkThreadPixels) {
-    try {
-      descent = std::thread(descend);
-    } catch (const std::system_error&) {
+  // The two walks share only row y, which both read and neither writes: from about a megapixel
+  // on they run as two bands side by side.
+  const size_t walk_cost = size_t{image.width} * image.height / 8;
+  parallel_bands(2, walk_cost, [&](size_t b, size_t e) {
+    for (size_t walk = b; walk < e; ++walk) {
+      if (walk == 0) climb();
+      else descend();
     }
-  }
-  climb();
-  if (descent.joinable()) {
-    descent.join();
-  } else {
-    descend();
-  }
+  });
 }
 
 GrayMask reach_from_run(const RgbaPixels& image, uint32_t y, uint32_t start, uint32_t end,
@@ -426,6 +417,8 @@ RunComponents retain_primary_components_labelled(RgbaPixels& image) {
   return comps;
 }
 
-void retain_primary_components(RgbaPixels& image) { (void)retain_primary_components_labelled(image); }
+void retain_primary_components(RgbaPixels& image) {
+  (void)retain_primary_components_labelled(image);
+}
 
 }  // namespace morla
