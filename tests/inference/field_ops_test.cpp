@@ -563,5 +563,29 @@ TEST(BoxMean, LargeFieldsSplitIntoStripsGiveTheSinglePassBits) {
   }
 }
 
+// The fraction of a mask, counted in whole numbers, must give the same bits as the box mean of the
+// mask's plane of ones and zeros. Masks dense, sparse, all set and empty, one narrow and one a
+// single column; radii inside a strip, wider than one and taller than the field.
+TEST(BoxMean, MaskFractionsGiveTheBitsOfThePlaneOfOnesAndZeros) {
+  const uint32_t w = 1187, h = 905;
+  const auto same_bits = [](const FloatPlane& a, const FloatPlane& b) {
+    return a.width == b.width && a.height == b.height &&
+           std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(float)) == 0;
+  };
+  std::vector<BoolMask> masks = {random_mask(w, h, 0.5, 3), random_mask(w, h, 0.02, 4),
+                                 random_mask(w, h, 1.0, 5), random_mask(w, h, 0.0, 6),
+                                 random_mask(31, 7, 0.5, 7), random_mask(1, 40, 0.5, 8)};
+  for (uint32_t r : {0u, 2u, 20u, 60u, 200u, 1000u}) {
+    for (size_t m = 0; m < masks.size(); ++m) {
+      const BoolMask& mask = masks[m];
+      FloatPlane ones{mask.width, mask.height, UnsetVector<float>(mask.data.size())};
+      for (size_t i = 0; i < mask.data.size(); ++i) ones.data[i] = mask.data[i] ? 1.0f : 0.0f;
+      EXPECT_TRUE(same_bits(box_fraction(mask, r), box_mean(ones, r)))
+          << "radius " << r << ", mask " << m;
+    }
+  }
+  EXPECT_TRUE(box_fraction(BoolMask{0, 3, {}}, 2).data.empty());
+}
+
 }  // namespace
 }  // namespace morla

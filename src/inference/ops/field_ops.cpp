@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <atomic>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -628,9 +630,10 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
   // The table is never stored whole. The output is split into strips of columns, one per thread;
   // a strip walks the rows top to bottom, keeping only the 2r + 1 + kRows latest table rows of the
   // columns its windows read, and writes each output row as soon as its window's last table row
-  // is there. A running sum that starts left of a strip continues from the value the first pass
-  // recorded at the strip's first column, so every entry is the same two doubles added in the
-  // same order as in a table filled in one pass.
+  // is there. A strip's running sums start at its first table column, which lies inside the strip
+  // to its left: that strip hands the value it reached there on to it, row by row, so the strips
+  // run as a wavefront and every entry is the same two doubles added in the same order as in a
+  // table filled in one pass.
   const size_t r = radius;
   const size_t strips = std::min<size_t>(worker_count(), w);
   std::vector<size_t> first_col(strips);  // the first table column each strip reads
@@ -641,32 +644,22 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
   // A running sum is a chain of dependent additions; kRows rows are summed side by side so that
   // their chains overlap.
   constexpr size_t kRows = 8;
-  std::vector<double> start_sum(h * strips);  // P(y, first_col[k])
-  const auto record_starts = [&]<size_t n>(size_t y) {
-    const float* row[n];
-    double run[n];
-    for (size_t i = 0; i < n; ++i) row[i] = plane.data.data() + (y + i) * w, run[i] = 0.0;
-    size_t x = 0;
-    for (size_t k = 0; k < strips; ++k) {
-      for (; x < first_col[k]; ++x)
-        for (size_t i = 0; i < n; ++i) run[i] += static_cast<double>(row[i][x]);
-      for (size_t i = 0; i < n; ++i) start_sum[(y + i) * strips + k] = run[i];
-    }
-  };
-  parallel_bands(h, w, [&](size_t ya, size_t yb) {
-    size_t y = ya;
-    for (; y + kRows <= yb; y += kRows) record_starts.template operator()<kRows>(y);
-    for (; y < yb; ++y) record_starts.template operator()<1>(y);
-  });
+  std::vector<double> start_sum(h * strips, 0.0);  // P(y, first_col[k]), 0 when that is column 0
+  // handed_on[k]: the rows whose start_sum strip k has been given. Strip k waits only for strip
+  // k - 1, and the strips are taken in order, so the wavefront always moves on.
+  std::unique_ptr<std::atomic<size_t>[]> handed_on(new std::atomic<size_t>[strips]);
+  for (size_t k = 0; k < strips; ++k) handed_on[k].store(first_col[k] == 0 ? h : 0);
   const size_t ring = std::min(2 * r + 1 + kRows, h + 1);  // table rows kept
   parallel_bands(strips, (w / strips + 2 * r) * h * 4, [&](size_t ka, size_t kb) {
-    std::vector<double> rows;
+    std::vector<double> table;
     for (size_t k = ka; k < kb; ++k) {
       const size_t xa = k * w / strips, xb = (k + 1) * w / strips;
       const size_t ca = first_col[k], cb = std::min(xb + r, w);  // table columns [ca, cb]
       const size_t cols = cb - ca + 1;
-      rows.assign(ring * cols, 0.0);  // table row 0 is all zero
-      const auto table_row = [&](size_t t) { return rows.data() + (t % ring) * cols; };
+      // The next strip's first column, when that strip does not start at column 0.
+      const size_t hand_col = k + 1 < strips ? first_col[k + 1] : 0;
+      table.assign(ring * cols, 0.0);  // table row 0 is all zero
+      const auto table_row = [&](size_t t) { return table.data() + (t % ring) * cols; };
       const auto emit = [&](size_t y, size_t t_bottom) {
         const size_t y0 = y > r ? y - r : 0;
         const double* top = table_row(y0);  // column ca first
@@ -699,6 +692,14 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
       };
       // Running sums P of the n image rows from y into their table rows y + 1 onwards.
       const auto running_sums = [&]<size_t n>(size_t y) {
+        if (ca != 0) {
+          // Wait for the strip to the left to reach these rows.
+          std::atomic<size_t>& ready = handed_on[k];
+          for (size_t seen = ready.load(std::memory_order_acquire); seen < y + n;
+               seen = ready.load(std::memory_order_acquire)) {
+            ready.wait(seen, std::memory_order_acquire);
+          }
+        }
         const float* src[n];
         double* cur[n];
         double run[n];
@@ -713,6 +714,11 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
             run[i] += static_cast<double>(src[i][c - 1]);
             cur[i][c - ca] = run[i];
           }
+        }
+        if (hand_col != 0) {
+          for (size_t i = 0; i < n; ++i) start_sum[(y + i) * strips + k + 1] = cur[i][hand_col - ca];
+          handed_on[k + 1].store(y + n, std::memory_order_release);
+          handed_on[k + 1].notify_all();
         }
       };
       for (size_t t = 1; t <= h; ++t) {
@@ -734,6 +740,76 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
         } else {
           for (size_t y = h > r + 1 ? h - r - 1 : 0; y < h; ++y) emit(y, h);
         }
+      }
+    }
+  });
+  return out;
+}
+
+FloatPlane box_fraction(const BoolMask& mask, uint32_t radius) {
+  const size_t w = mask.width, h = mask.height;
+  FloatPlane out;
+  out.width = mask.width;
+  out.height = mask.height;
+  if (w == 0 || h == 0) return out;
+  out.data = UnsetVector<float>(w * h);  // every value is written below
+  // A table of ones and zeros holds whole numbers, which doubles add exactly: the table's window
+  // sum is the window's count of set pixels, whatever the order of the additions. So the count is
+  // taken with sliding windows of integers, and divided by the window's size in doubles as there.
+  const size_t r = radius;
+  const size_t side = 2 * r + 1;
+  // The quotients for windows wholly inside the image, looked up when the table stays small.
+  std::vector<float> full_window;
+  if (side <= 256 && side <= w && side <= h) {
+    full_window.resize(side * side + 1);
+    const double size = static_cast<double>(side * side);
+    for (size_t c = 0; c < full_window.size(); ++c)
+      full_window[c] = static_cast<float>(static_cast<double>(c) / size);
+  }
+  parallel_bands(h, w * 4, [&](size_t ya, size_t yb) {
+    std::vector<uint32_t> column(w, 0);  // set pixels of each column in rows y0 .. y1 - 1
+    const auto add_row = [&](size_t y, int sign) {
+      const uint8_t* row = mask.data.data() + y * w;
+      if (sign > 0) {
+        for (size_t x = 0; x < w; ++x) column[x] += row[x] != 0;
+      } else {
+        for (size_t x = 0; x < w; ++x) column[x] -= row[x] != 0;
+      }
+    };
+    for (size_t y = ya > r ? ya - r : 0; y < std::min(ya + r + 1, h); ++y) add_row(y, 1);
+    for (size_t y = ya; y < yb; ++y) {
+      if (y > ya) {
+        if (y + r < h) add_row(y + r, 1);
+        if (y > r) add_row(y - r - 1, -1);
+      }
+      const size_t y0 = y > r ? y - r : 0, y1 = std::min(y + r + 1, h);
+      const size_t height = y1 - y0;
+      float* o = out.data.data() + y * w;
+      const auto edge = [&](size_t x, uint64_t count) {
+        const size_t x0 = x > r ? x - r : 0, x1 = std::min(x + r + 1, w);
+        o[x] = static_cast<float>(static_cast<double>(count) /
+                                  static_cast<double>((x1 - x0) * height));
+      };
+      // count: the set pixels of columns x - r .. x + r, those inside the image.
+      uint64_t count = 0;
+      for (size_t x = 0; x < std::min(r, w); ++x) count += column[x];
+      size_t x = 0;
+      for (; x < w && (x <= r || x + r >= w); ++x) {  // windows clipped on the left
+        if (x + r < w) count += column[x + r];
+        if (x > r) count -= column[x - r - 1];
+        edge(x, count);
+      }
+      if (!full_window.empty() && height == side) {
+        for (; x + r < w; ++x) {  // windows wholly inside the image
+          count += column[x + r];
+          count -= column[x - r - 1];
+          o[x] = full_window[count];
+        }
+      }
+      for (; x < w; ++x) {
+        if (x + r < w) count += column[x + r];
+        count -= column[x - r - 1];
+        edge(x, count);
       }
     }
   });

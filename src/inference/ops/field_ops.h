@@ -78,4 +78,8 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma);
 // Mean over the (2r + 1)^2 window clipped to the image, from a 64-bit summed-area table.
 FloatPlane box_mean(const FloatPlane& plane, uint32_t radius);
 
+// box_mean of the mask taken as 1.0 on its set pixels and 0.0 elsewhere, value for value, from
+// whole-number window counts (every entry of that plane's table is a whole number).
+FloatPlane box_fraction(const BoolMask& mask, uint32_t radius);
+
 }  // namespace morla

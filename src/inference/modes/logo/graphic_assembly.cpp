@@ -101,7 +101,7 @@ void suppress_warm_regions(GraphicPlanes& p) {
     cg.data[i] = p.green.data[i] * core_plane.data[i];
     cb.data[i] = p.blue.data[i] * core_plane.data[i];
   });
-  const FloatPlane f = box_mean(core_plane, 80);
+  const FloatPlane f = box_fraction(core, 80);
   const FloatPlane mr = box_mean(cr, 80), mg = box_mean(cg, 80), mb = box_mean(cb, 80);
   BoolMask near = mask_of(w, h);
   each_pixel(n, [&](size_t i) {
@@ -121,12 +121,12 @@ void restore_enclosed_details(GraphicPlanes& p) {
   const uint32_t w = p.width, h = p.height;
   const size_t n = size_t{w} * h;
   const double total = static_cast<double>(n);
-  BoolMask body = mask_of(w, h);
-  each_pixel(n, [&](size_t i) {
-    body.data[i] = p.alpha.data[i] > 0.5f || (p.luma.data[i] < 0.35f && p.texture_mask.data[i]);
+  BoolMask body = mask_from(w, h, [&](size_t i) {
+    return p.alpha.data[i] > 0.5f || (p.luma.data[i] < 0.35f && p.texture_mask.data[i]);
   });
-  BoolMask holes = binary_fill_holes(body);
-  each_pixel(n, [&](size_t i) { holes.data[i] = holes.data[i] && !body.data[i]; });
+  BoolMask filled = binary_fill_holes(body);
+  BoolMask holes = mask_from(w, h, [&](size_t i) { return filled.data[i] && !body.data[i]; });
+  recycle(filled);
   const ComponentLabels labels = label_components(holes);
   if (labels.count == 0) return;
   const size_t k = size_t{labels.count} + 1;

@@ -81,9 +81,8 @@ BoolMask binary_erode8(const BoolMask& mask) {
 
 BoolMask border_touching_components(const BoolMask& mask) {
   const size_t w = mask.width, h = mask.height;
-  BoolMask out = mask_of(mask.width, mask.height);
   ComponentLabels labels = label_components(mask);
-  if (labels.count == 0) return out;
+  if (labels.count == 0) return mask_of(mask.width, mask.height);
   std::vector<uint8_t> touching(size_t{labels.count} + 1, 0);
   for (size_t x = 0; x < w; ++x) {
     touching[labels.labels[x]] = 1;
@@ -94,7 +93,8 @@ BoolMask border_touching_components(const BoolMask& mask) {
     touching[labels.labels[y * w + w - 1]] = 1;
   }
   touching[0] = 0;
-  each_pixel(out.data.size(), [&](size_t i) { out.data[i] = touching[labels.labels[i]]; });
+  BoolMask out = mask_from(mask.width, mask.height,
+                           [&](size_t i) { return touching[labels.labels[i]] != 0; });
   recycle(labels);
   return out;
 }
@@ -188,10 +188,9 @@ void compute_texture_mask(GraphicPlanes& p) {
   FloatPlane mean_sq = box_mean(squares, 2);
   recycle(squares);
   FloatPlane mean = box_mean(p.luma, 2);
-  BoolMask textured = mask_of(p.width, p.height);
-  each_pixel(n, [&](size_t i) {
+  BoolMask textured = mask_from(p.width, p.height, [&](size_t i) {
     const float var = mean_sq.data[i] - mean.data[i] * mean.data[i];
-    textured.data[i] = std::sqrt(std::max(var, 0.0f)) > 0.05f;
+    return std::sqrt(std::max(var, 0.0f)) > 0.05f;
   });
   recycle(mean_sq);
   recycle(mean);
@@ -217,9 +216,9 @@ void compute_model_prior(const GrayMask& model_mask, GraphicPlanes& p) {
 }
 
 void compute_model_background(GraphicPlanes& p) {
-  BoolMask doubtless = mask_of(p.width, p.height);
   const float level = static_cast<float>(kModelBackground) / 255.0f;
-  each_pixel(doubtless.data.size(), [&](size_t i) { doubtless.data[i] = p.model_prior.data[i] <= level; });
+  BoolMask doubtless =
+      mask_from(p.width, p.height, [&](size_t i) { return p.model_prior.data[i] <= level; });
   p.model_background = border_touching_components(doubtless);
   recycle(doubtless);
 }
@@ -248,10 +247,8 @@ void apply_colour_prior(GraphicPlanes& p) {
   const uint32_t w = p.width, h = p.height;
   const size_t n = size_t{w} * h;
   // Strongly saturated regions, opened, cleaned of small pieces, filled and softened.
-  BoolMask chromatic = mask_of(w, h);
-  each_pixel(n, [&](size_t i) {
-    chromatic.data[i] = smoothstep(0.34f, 0.50f, p.saturation.data[i]) > 0.5f;
-  });
+  BoolMask chromatic = mask_from(
+      w, h, [&](size_t i) { return smoothstep(0.34f, 0.50f, p.saturation.data[i]) > 0.5f; });
   BoolMask opened = binary_erode4(chromatic);
   chromatic = binary_dilate4(opened);
   opened = remove_small_components(chromatic, p.min_region);
@@ -283,10 +280,8 @@ void apply_guided_filter(GraphicPlanes& p) {
 void suppress_light_border_areas(GraphicPlanes& p) {
   const uint32_t w = p.width, h = p.height;
   const size_t n = size_t{w} * h;
-  BoolMask candidates = mask_of(w, h);
-  each_pixel(n, [&](size_t i) {
-    candidates.data[i] = p.saturation.data[i] < 0.16f && p.luma.data[i] > 0.22f;
-  });
+  BoolMask candidates = mask_from(
+      w, h, [&](size_t i) { return p.saturation.data[i] < 0.16f && p.luma.data[i] > 0.22f; });
   candidates = border_touching_components(candidates);
   FloatPlane touching = as_plane(candidates);
   recycle(candidates);
@@ -328,15 +323,25 @@ void compute_local_background(GraphicPlanes& p) {
 void compute_colour_classes(GraphicPlanes& p) {
   const uint32_t w = p.width, h = p.height;
   const size_t n = size_t{w} * h;
-  BoolMask warm_smooth = mask_of(w, h);
-  p.warm_mask = mask_of(w, h);
-  BoolMask red = mask_of(w, h);
-  each_pixel(n, [&](size_t i) {
-    const float hue = p.hue.data[i], sat = p.saturation.data[i], luma = p.luma.data[i];
-    warm_smooth.data[i] = hue > 18.0f && hue < 50.0f && sat > 0.08f && sat < 0.62f && luma > 0.3f &&
-                          !p.texture_mask.data[i];
-    p.warm_mask.data[i] = hue > 16.0f && hue < 50.0f && sat > 0.08f && sat < 0.9f && luma > 0.3f;
-    red.data[i] = hue < 16.0f && sat > 0.4f && luma > 0.12f;
+  // Every byte of the three masks is written below.
+  BoolMask warm_smooth{w, h, UnsetVector<uint8_t>(n)};
+  p.warm_mask = BoolMask{w, h, UnsetVector<uint8_t>(n)};
+  BoolMask red{w, h, UnsetVector<uint8_t>(n)};
+  const float* hues = p.hue.data.data();
+  const float* sats = p.saturation.data.data();
+  const float* lumas = p.luma.data.data();
+  const uint8_t* textured = p.texture_mask.data.data();
+  uint8_t* warm_smooth_out = warm_smooth.data.data();
+  uint8_t* warm_out = p.warm_mask.data.data();
+  uint8_t* red_out = red.data.data();
+  parallel_bands(n, 8, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const float hue = hues[i], sat = sats[i], luma = lumas[i];
+      warm_smooth_out[i] = hue > 18.0f && hue < 50.0f && sat > 0.08f && sat < 0.62f &&
+                           luma > 0.3f && !textured[i];
+      warm_out[i] = hue > 16.0f && hue < 50.0f && sat > 0.08f && sat < 0.9f && luma > 0.3f;
+      red_out[i] = hue < 16.0f && sat > 0.4f && luma > 0.12f;
+    }
   });
   p.warm_smooth_mask = remove_small_components(warm_smooth, p.min_region);
   recycle(warm_smooth);

@@ -7,9 +7,11 @@
 // ratios and component sums in 64-bit floats.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "inference/ops/field_ops.h"
@@ -59,11 +61,22 @@ FloatPlane plane_from(uint32_t width, uint32_t height, Fn&& fn) {
   return p;
 }
 
-// A mask whose every byte is fn(i), written once (not first set to zero).
+// A mask whose every byte is fn(i), written once (not first set to zero). The bytes are formed
+// in a block of the thread's own first: a byte stored straight into the mask might alias
+// anything fn reads, which keeps the loop from being vectorised.
 template <class Fn>
 BoolMask mask_from(uint32_t width, uint32_t height, Fn&& fn) {
   BoolMask m{width, height, UnsetVector<uint8_t>(size_t{width} * height)};
-  each_pixel(m.data.size(), [&](size_t i) { m.data[i] = fn(i); });
+  uint8_t* out = m.data.data();
+  parallel_bands(m.data.size(), 4, [&](size_t begin, size_t end) {
+    constexpr size_t kBlock = 256;
+    uint8_t block[kBlock];
+    for (size_t i = begin; i < end; i += kBlock) {
+      const size_t count = std::min(kBlock, end - i);
+      for (size_t j = 0; j < count; ++j) block[j] = fn(i + j) ? 1 : 0;
+      std::memcpy(out + i, block, count);
+    }
+  });
   return m;
 }
 
