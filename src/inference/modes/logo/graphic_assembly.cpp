@@ -1,6 +1,7 @@
 // Second half of the graphic cutout: warm-region suppression, restoring enclosed details, the
 // fragment clean-ups and the colour finishing.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "inference/modes/logo/graphic_stages.h"
@@ -132,9 +133,8 @@ void restore_enclosed_details(GraphicPlanes& p) {
   const size_t k = size_t{labels.count} + 1;
   std::vector<uint64_t> count(k, 0);
   std::vector<double> sat(k, 0.0), hue(k, 0.0), dr(k, 0.0), dg(k, 0.0), db(k, 0.0);
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i : pixels_where(n, [&](size_t i) { return labels.labels[i] != 0; })) {
     const uint32_t l = labels.labels[i];
-    if (l == 0) continue;
     ++count[l];
     sat[l] += p.saturation.data[i];
     hue[l] += p.hue.data[i];
@@ -176,15 +176,23 @@ void drop_border_fragments(FloatPlane& alpha) {
   const BoolMask near_main = dilate_disk(main_mask, 15);
   recycle(main_mask);
   std::vector<uint8_t> touches(k, 0), close(k, 0);
-  for (size_t y = 0; y < h; ++y) {
-    for (size_t x = 0; x < w; ++x) {
-      const size_t i = y * w + x;
-      const uint32_t l = labels.labels[i];
-      if (l == 0) continue;
-      if (x == 0 || y == 0 || x + 1 == w || y + 1 == h) touches[l] = 1;
-      if (near_main.data[i]) close[l] = 1;
+  // A flag is read before it is set, so that a large component does not have every thread
+  // write the same byte over and over.
+  const auto mark = [](uint8_t& flag) {
+    std::atomic_ref<uint8_t> f(flag);
+    if (!f.load(std::memory_order_relaxed)) f.store(1, std::memory_order_relaxed);
+  };
+  parallel_bands(h, w, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      for (size_t x = 0; x < w; ++x) {
+        const size_t i = y * w + x;
+        const uint32_t l = labels.labels[i];
+        if (l == 0) continue;
+        if (x == 0 || y == 0 || x + 1 == w || y + 1 == h) mark(touches[l]);
+        if (near_main.data[i]) mark(close[l]);
+      }
     }
-  }
+  });
   const double limit = 0.005 * static_cast<double>(n);
   std::vector<uint8_t> goes(k, 0);
   bool any = false;
@@ -203,37 +211,31 @@ void drop_border_fragments(FloatPlane& alpha) {
 RgbaPixels finish_colours(const GraphicPlanes& p) {
   const uint32_t w = p.width, h = p.height;
   const size_t n = size_t{w} * h;
-  FloatPlane clear =
-      plane_from(w, h, [&](size_t i) { return p.alpha.data[i] < 0.04f ? 1.0f : 0.0f; });
-  FloatPlane f = box_mean(clear, 20);
+  BoolMask clear = mask_from(w, h, [&](size_t i) { return p.alpha.data[i] < 0.04f; });
+  FloatPlane f = box_fraction(clear, 20);
 
-  // Decontamination: the background colour is taken out of semi-transparent pixels. The
-  // channels are independent, so each is finished before the next one's window mean is made.
-  const auto copy_of = [&](const FloatPlane& plane) {
-    FloatPlane c = plane_from(w, h, [&](size_t i) { return plane.data[i]; });
-    return c;
-  };
-  FloatPlane fr = copy_of(p.red), fg = copy_of(p.green), fb = copy_of(p.blue);
+  // Decontamination: the background colour is taken out of semi-transparent pixels; the nearly
+  // clear ones keep their colour. The channels are independent, so each is finished before the
+  // next one's window mean is made.
   const float Colour::*members[3] = {&Colour::red, &Colour::green, &Colour::blue};
   const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
+  FloatPlane fr, fg, fb;
   FloatPlane* outputs[3] = {&fr, &fg, &fb};
   for (int c = 0; c < 3; ++c) {
     const FloatPlane& input = *inputs[c];
-    FloatPlane mean = plane_from(w, h, [&](size_t i) { return input.data[i] * clear.data[i]; });
+    FloatPlane mean = plane_from(
+        w, h, [&](size_t i) { return input.data[i] * (clear.data[i] ? 1.0f : 0.0f); });
     mean = box_mean(mean, 20);
     const float global = p.global_background.*members[c];
-    float* out = outputs[c]->data.data();
-    parallel_bands(n, 8, [&](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        const float a = clamp01(p.alpha.data[i]);
-        if (a <= 0.004f) continue;
-        float bg = global;
-        if (f.data[i] > 0.02f) {
-          const float wt = 1.0f / (f.data[i] + 1e-6f);
-          bg = wt * mean.data[i];
-        }
-        out[i] = clamp01((input.data[i] - (1.0f - a) * bg) / std::max(a, 0.001f));
+    *outputs[c] = plane_from(w, h, [&](size_t i) {
+      const float a = clamp01(p.alpha.data[i]);
+      if (a <= 0.004f) return input.data[i];
+      float bg = global;
+      if (f.data[i] > 0.02f) {
+        const float wt = 1.0f / (f.data[i] + 1e-6f);
+        bg = wt * mean.data[i];
       }
+      return clamp01((input.data[i] - (1.0f - a) * bg) / std::max(a, 0.001f));
     });
     recycle(mean);
   }

@@ -297,9 +297,8 @@ void suppress_light_border_areas(GraphicPlanes& p) {
 void compute_local_background(GraphicPlanes& p) {
   const uint32_t w = p.width, h = p.height;
   const size_t n = size_t{w} * h;
-  FloatPlane clear =
-      plane_from(w, h, [&](size_t i) { return p.alpha.data[i] < 0.04f ? 1.0f : 0.0f; });
-  FloatPlane f = box_mean(clear, 60);
+  BoolMask clear = mask_from(w, h, [&](size_t i) { return p.alpha.data[i] < 0.04f; });
+  FloatPlane f = box_fraction(clear, 60);
   // One channel at a time: w x the window mean of channel x clear where f > 0.01.
   const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
   FloatPlane* outputs[3] = {&p.local_red, &p.local_green, &p.local_blue};
@@ -307,7 +306,7 @@ void compute_local_background(GraphicPlanes& p) {
                             p.global_background.blue};
   for (int c = 0; c < 3; ++c) {
     FloatPlane local =
-        plane_from(w, h, [&](size_t i) { return inputs[c]->data[i] * clear.data[i]; });
+        plane_from(w, h, [&](size_t i) { return inputs[c]->data[i] * (clear.data[i] ? 1.0f : 0.0f); });
     FloatPlane mean = box_mean(local, 60);
     const float global = globals[c];
     each_pixel(n, [&](size_t i) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "inference/ops/field_ops.h"
 #include "inference/core/image.h"
@@ -45,6 +46,29 @@ uint64_t count_pixels(size_t n, Pred&& pred) {
     total += c;
   });
   return total;
+}
+
+// The pixel indices below n for which pred(i) holds, in increasing order: the pixels are tested
+// on parallel threads, and sums over the result taken in its order add as a loop over all pixels
+// would.
+template <class Pred>
+std::vector<size_t> pixels_where(size_t n, Pred&& pred) {
+  const size_t parts = worker_count();
+  const size_t step = (n + parts - 1) / parts;
+  std::vector<std::vector<size_t>> found(parts);
+  parallel_bands(parts, step, [&](size_t first, size_t last) {
+    for (size_t part = first; part < last; ++part) {
+      for (size_t i = part * step; i < std::min(n, (part + 1) * step); ++i) {
+        if (pred(i)) found[part].push_back(i);
+      }
+    }
+  });
+  size_t total = 0;
+  for (const auto& part : found) total += part.size();
+  std::vector<size_t> all;
+  all.reserve(total);
+  for (const auto& part : found) all.insert(all.end(), part.begin(), part.end());
+  return all;
 }
 
 inline FloatPlane plane_of(uint32_t width, uint32_t height, float value = 0.0f) {

@@ -31,29 +31,28 @@ void sticker_fill(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   recycle(shapes.labels);
   BoolMask interior = erode_disk(main_mask, sticker_rim_width(w, h));
 
-  uint64_t rim_count = 0, interior_count = 0;
-  double sr = 0, sg = 0, sb = 0, sl = 0;
-  for (size_t i = 0; i < n; ++i) {
-    interior_count += interior.data[i] ? 1 : 0;
-    if (main_mask.data[i] && !interior.data[i] && foreground.data[i]) {
-      ++rim_count;
-      sr += red.data[i];
-      sg += green.data[i];
-      sb += blue.data[i];
-      sl += luma.data[i];
-    }
-  }
+  const uint64_t interior_count =
+      count_pixels(n, [&](size_t i) { return interior.data[i] != 0; });
+  const std::vector<size_t> rim = pixels_where(n, [&](size_t i) {
+    return main_mask.data[i] && !interior.data[i] && foreground.data[i];
+  });
+  const uint64_t rim_count = rim.size();
   if (rim_count < 32 || interior_count == 0) return;
+  double sr = 0, sg = 0, sb = 0, sl = 0;
+  for (size_t i : rim) {
+    sr += red.data[i];
+    sg += green.data[i];
+    sb += blue.data[i];
+    sl += luma.data[i];
+  }
   const double q = 1.0 / static_cast<double>(rim_count);
   const double mr = q * sr, mg = q * sg, mb = q * sb, ml = q * sl;
   if (ml < 0.55) return;  // the rim is not light
 
   double spread_sum = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    if (main_mask.data[i] && !interior.data[i] && foreground.data[i]) {
-      const double dr = red.data[i] - mr, dg = green.data[i] - mg, db = blue.data[i] - mb;
-      spread_sum += (dr * dr + dg * dg) + db * db;
-    }
+  for (size_t i : rim) {
+    const double dr = red.data[i] - mr, dg = green.data[i] - mg, db = blue.data[i] - mb;
+    spread_sum += (dr * dr + dg * dg) + db * db;
   }
   if (std::sqrt(q * spread_sum) > 0.16) return;  // the rim is not of one colour
 

@@ -163,15 +163,14 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
 
   // Local background colour, one channel at a time: the window mean of channel x clear divided
   // by the window mean of clear where that exceeds 0.01, the global colour elsewhere.
-  FloatPlane clear =
-      plane_from(w, h, [&](size_t i) { return alpha.data[i] < 0.04f ? 1.0f : 0.0f; });
-  FloatPlane weight = box_mean(clear, 60);
+  BoolMask clear = mask_from(w, h, [&](size_t i) { return alpha.data[i] < 0.04f; });
+  FloatPlane weight = box_fraction(clear, 60);
   const FloatPlane* inputs[3] = {&red, &green, &blue};
   const float globals[3] = {global_background.red, global_background.green, global_background.blue};
   FloatPlane local[3];
   for (int c = 0; c < 3; ++c) {
     FloatPlane mean =
-        plane_from(w, h, [&](size_t i) { return inputs[c]->data[i] * clear.data[i]; });
+        plane_from(w, h, [&](size_t i) { return inputs[c]->data[i] * (clear.data[i] ? 1.0f : 0.0f); });
     mean = box_mean(mean, 60);
     const float global = globals[c];
     each_pixel(n, [&](size_t i) {
@@ -182,13 +181,12 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   }
   recycle(clear);
   recycle(weight);
-  FloatPlane local_distance = plane_of(w, h);
-  BoolMask candidates = mask_of(w, h);
-  each_pixel(n, [&](size_t i) {
+  FloatPlane local_distance = plane_from(w, h, [&](size_t i) {
     const Colour here{local[0].data[i], local[1].data[i], local[2].data[i]};
-    local_distance.data[i] = colour_distance(red.data[i], green.data[i], blue.data[i], here);
-    candidates.data[i] = local_distance.data[i] < 0.1f && alpha.data[i] > 0.5f;
+    return colour_distance(red.data[i], green.data[i], blue.data[i], here);
   });
+  BoolMask candidates = mask_from(
+      w, h, [&](size_t i) { return local_distance.data[i] < 0.1f && alpha.data[i] > 0.5f; });
   for (FloatPlane& plane : local) recycle(plane);
   BoolMask core = erode_disk(candidates, 2);
   BoolMask shadow_candidates = binary_propagation(core, candidates);
@@ -204,8 +202,10 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   std::vector<uint8_t> is_shadow(size_t{labels.count} + 1, 0);
   each_pixel(n, [&](size_t i) {
     const uint32_t l = labels.labels[i];
-    if (l != 0 && near_clear.data[i])
-      std::atomic_ref<uint8_t>(is_shadow[l]).store(1, std::memory_order_relaxed);
+    if (l == 0 || !near_clear.data[i]) return;
+    // Read before it is set, so that threads do not write the same byte over and over.
+    std::atomic_ref<uint8_t> flag(is_shadow[l]);
+    if (!flag.load(std::memory_order_relaxed)) flag.store(1, std::memory_order_relaxed);
   });
   BoolMask shadow = mask_from(w, h, [&](size_t i) {
     return labels.labels[i] != 0 && is_shadow[labels.labels[i]];
