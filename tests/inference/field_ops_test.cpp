@@ -110,7 +110,7 @@ TEST(DistanceSqToSet, LargeFieldsSplitIntoBandsStayExact) {
 TEST(DiskMorphology, MatchesDisksOnRandomMasks) {
   const BoolMask m = random_mask(29, 23, 0.08, 3);
   const std::vector<double> dist = brute_distance(m);
-  for (uint32_t r : {0u, 1u, 2u, 3u, 5u}) {
+  for (uint32_t r : {0u, 1u, 2u, 3u, 4u, 5u}) {
     const BoolMask dilated = dilate_disk(m, r);
     const BoolMask eroded = erode_disk(m, r);
     for (int64_t y = 0; y < m.height; ++y) {
@@ -145,7 +145,7 @@ TEST(DiskMorphology, LocalSearchAgreesWithTheDistanceTransform) {
   for (size_t y = 0; y < 451; ++y)
     for (size_t x = 0; x < 700; ++x) framed.data[(y + 1) * 702 + x + 1] = holes.data[y * 700 + x] ? 0 : 1;
   const DistanceField to_clear = distance_sq_to_set(framed);
-  for (uint32_t r : {1u, 2u, 6u, 15u, 42u, 48u, 49u}) {
+  for (uint32_t r : {1u, 2u, 4u, 5u, 6u, 15u, 42u, 48u, 49u}) {
     const BoolMask dilated = dilate_disk(m, r);
     const BoolMask eroded = erode_disk(holes, r);
     size_t wrong = 0;
@@ -186,6 +186,41 @@ TEST(DiskMorphology, TellingShapes) {
   }
   EXPECT_TRUE(dilate_disk(BoolMask{3, 0, {}}, 2).data.empty());
   EXPECT_TRUE(erode_disk(BoolMask{0, 3, {}}, 2).data.empty());
+}
+
+// The small windows (the 3 x 3 square, the cross of four neighbours, a disk) tested offset by
+// offset against every offset looked up one by one, on fields split into bands and on fields one
+// or two pixels wide or high.
+TEST(WindowTests, AgreeWithEveryOffsetLookedUpOneByOne) {
+  const std::vector<std::vector<uint32_t>> windows = {{1, 1}, {1, 0}, {2, 1, 0}, {0}};
+  const std::vector<BoolMask> masks = {random_mask(700, 451, 0.5, 31), random_mask(700, 451, 0.97, 32),
+                                       random_mask(1, 9, 0.8, 33), random_mask(9, 1, 0.8, 34),
+                                       random_mask(2, 2, 1.0, 35)};
+  for (const BoolMask& m : masks) {
+    for (const std::vector<uint32_t>& half : windows) {
+      const BoolMask any = any_in_window(m, half), every = every_in_window(m, half);
+      const int64_t r = int64_t(half.size()) - 1, w = m.width, h = m.height;
+      size_t wrong = 0;
+      for (int64_t y = 0; y < h; ++y) {
+        for (int64_t x = 0; x < w; ++x) {
+          bool some = false, all = true;
+          for (int64_t dy = -r; dy <= r; ++dy) {
+            const int64_t k = half[size_t(dy < 0 ? -dy : dy)];
+            for (int64_t dx = -k; dx <= k; ++dx) {
+              const int64_t u = x + dx, v = y + dy;
+              const bool inside = u >= 0 && v >= 0 && u < w && v < h;
+              const bool set = inside && m.data[size_t(v * w + u)] != 0;
+              some = some || set;
+              all = all && set;
+            }
+          }
+          wrong += (any.data[size_t(y * w + x)] != 0) != some;
+          wrong += (every.data[size_t(y * w + x)] != 0) != all;
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << m.width << " x " << m.height << ", rows " << half.size();
+    }
+  }
 }
 
 TEST(BinaryDilate8, JoinsDiagonalNeighboursWithinTheImage) {

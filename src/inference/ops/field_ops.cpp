@@ -219,10 +219,76 @@ BoolMask within_disk_of(const BoolMask& mask, uint8_t target, uint32_t radius, b
   return out;
 }
 
+// The offsets (dx, dy) of a small window: |dy| < half.size() and |dx| <= half[|dy|]. With
+// `every`, a pixel is set when the mask is set at every offset and every offset lies inside the
+// image; otherwise when the mask is set at any offset inside the image. Each output row is made
+// offset by offset over the whole row, so that neighbouring pixels are formed side by side.
+BoolMask window_test(const BoolMask& mask, const std::vector<uint32_t>& half, bool every) {
+  const size_t w = mask.width, h = mask.height;
+  BoolMask out{mask.width, mask.height, UnsetVector<uint8_t>(w * h)};  // every row is written
+  const int64_t r = static_cast<int64_t>(half.size()) - 1;
+  const int64_t width = static_cast<int64_t>(w), height = static_cast<int64_t>(h);
+  size_t offsets = 0;
+  for (int64_t dy = -r; dy <= r; ++dy) offsets += 2 * half[static_cast<size_t>(dy < 0 ? -dy : dy)] + 1;
+  parallel_bands(h, w * offsets / 8 + 1, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      uint8_t* __restrict o = out.data.data() + y * w;
+      std::fill(o, o + w, static_cast<uint8_t>(every ? 1 : 0));
+      for (int64_t dy = -r; dy <= r; ++dy) {
+        const int64_t yy = static_cast<int64_t>(y) + dy;
+        if (yy < 0 || yy >= height) {
+          if (every) std::fill(o, o + w, uint8_t{0});
+          continue;
+        }
+        const uint8_t* __restrict row = mask.data.data() + static_cast<size_t>(yy) * w;
+        const int64_t k = half[static_cast<size_t>(dy < 0 ? -dy : dy)];
+        for (int64_t dx = -k; dx <= k; ++dx) {
+          const int64_t begin = std::clamp<int64_t>(-dx, 0, width);
+          const int64_t end = std::clamp<int64_t>(width - dx, begin, width);
+          if (every) {
+            std::fill(o, o + begin, uint8_t{0});
+            std::fill(o + end, o + width, uint8_t{0});
+            for (int64_t x = begin; x < end; ++x) o[x] &= row[x + dx] != 0 ? 1 : 0;
+          } else {
+            for (int64_t x = begin; x < end; ++x) o[x] |= row[x + dx] != 0 ? 1 : 0;
+          }
+        }
+      }
+    }
+  });
+  return out;
+}
+
+// Up to this radius the disk is tested offset by offset (at most 49 offsets); beyond it through
+// the distances of within_disk_of.
+constexpr uint32_t kSmallDiskRadius = 4;
+
+std::vector<uint32_t> disk_rows(uint32_t radius) {
+  std::vector<uint32_t> half(size_t{radius} + 1);
+  const uint64_t r2 = uint64_t{radius} * radius;
+  for (uint64_t dy = 0; dy <= radius; ++dy) {
+    uint64_t k = 0;
+    while ((k + 1) * (k + 1) + dy * dy <= r2) ++k;
+    half[dy] = static_cast<uint32_t>(k);
+  }
+  return half;
+}
+
 }  // namespace
+
+BoolMask any_in_window(const BoolMask& mask, const std::vector<uint32_t>& half) {
+  if (mask.data.empty() || half.empty()) return BoolMask{mask.width, mask.height, {}};
+  return window_test(mask, half, false);
+}
+
+BoolMask every_in_window(const BoolMask& mask, const std::vector<uint32_t>& half) {
+  if (mask.data.empty() || half.empty()) return BoolMask{mask.width, mask.height, {}};
+  return window_test(mask, half, true);
+}
 
 BoolMask dilate_disk(const BoolMask& mask, uint32_t radius) {
   if (mask.data.empty()) return empty_like(mask);
+  if (radius <= kSmallDiskRadius) return window_test(mask, disk_rows(radius), false);
   if (radius <= kLocalDiskRadius) return within_disk_of(mask, 1, radius, false);
   BoolMask out = empty_like(mask);
   const DistanceField dist = distance_sq_to_set(mask);
@@ -235,6 +301,7 @@ BoolMask dilate_disk(const BoolMask& mask, uint32_t radius) {
 
 BoolMask erode_disk(const BoolMask& mask, uint32_t radius) {
   if (mask.data.empty()) return empty_like(mask);
+  if (radius <= kSmallDiskRadius) return window_test(mask, disk_rows(radius), true);
   if (radius <= kLocalDiskRadius) {
     // A set pixel stays when no clear pixel and no pixel beyond the image is within the radius.
     BoolMask out = within_disk_of(mask, 0, radius, true);
@@ -268,30 +335,8 @@ BoolMask erode_disk(const BoolMask& mask, uint32_t radius) {
 }
 
 BoolMask binary_dilate8(const BoolMask& mask) {
-  const size_t w = mask.width, h = mask.height;
   if (mask.data.empty()) return empty_like(mask);
-  BoolMask out = new_mask(mask.width, mask.height);
-  // Horizontal 3-wide maximum, then vertical: the separable form of the clipped 3 x 3 window.
-  std::vector<uint8_t> rows(w * h);
-  parallel_bands(h, w * 2, [&](size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; ++y) {
-      const uint8_t* in = mask.data.data() + y * w;
-      uint8_t* o = rows.data() + y * w;
-      for (size_t x = 0; x < w; ++x) {
-        o[x] = (in[x] || (x > 0 && in[x - 1]) || (x + 1 < w && in[x + 1])) ? 1 : 0;
-      }
-    }
-  });
-  parallel_bands(h, w * 2, [&](size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; ++y) {
-      for (size_t x = 0; x < w; ++x) {
-        const size_t i = y * w + x;
-        out.data[i] = (rows[i] || (y > 0 && rows[i - w]) || (y + 1 < h && rows[i + w])) ? 1 : 0;
-      }
-    }
-  });
-  give_back(rows);
-  return out;
+  return window_test(mask, {1, 1}, false);
 }
 
 namespace {

@@ -61,6 +61,11 @@ BoolMask dilate_disk(const BoolMask& mask, uint32_t radius);
 BoolMask erode_disk(const BoolMask& mask, uint32_t radius);
 // A pixel is set when any pixel of its 3 x 3 window (clipped to the image) is set.
 BoolMask binary_dilate8(const BoolMask& mask);
+// Tests over a small window of offsets (dx, dy) with |dy| < half.size() and |dx| <= half[|dy|]:
+// set where the mask is set at any offset inside the image, or where it is set at every offset
+// and every offset lies inside the image.
+BoolMask any_in_window(const BoolMask& mask, const std::vector<uint32_t>& half);
+BoolMask every_in_window(const BoolMask& mask, const std::vector<uint32_t>& half);
 
 ComponentLabels label_components(const BoolMask& mask);
 // The pixel count of every label, indexed by label (index 0 counts the unlabelled pixels).

@@ -11,73 +11,17 @@
 
 namespace morla {
 
-float smoothstep(float e0, float e1, float x) {
-  const float width = e1 - e0;
-  const float t = clamp01((x - e0) / width);
-  return t * t * (3.0f - 2.0f * t);
-}
-
-float colour_distance(float r, float g, float b, const Colour& c) {
-  const float dr = r - c.red, dg = g - c.green, db = b - c.blue;
-  return std::sqrt((dr * dr + dg * dg) + db * db);
-}
-
 uint64_t size_limit(uint64_t pixels, float factor) {
   const float product = static_cast<float>(pixels) * factor;
   const long long rounded = std::llround(product);
   return rounded < 1 ? 1 : static_cast<uint64_t>(rounded);
 }
 
-BoolMask binary_erode4(const BoolMask& mask) {
-  const size_t w = mask.width, h = mask.height;
-  BoolMask out = mask_of(mask.width, mask.height);
-  if (h < 3) return out;
-  parallel_bands(h - 2, w * 2, [&](size_t b, size_t e) {
-    for (size_t y = b + 1; y < e + 1; ++y) {
-      for (size_t x = 1; x + 1 < w; ++x) {
-        const size_t i = y * w + x;
-        out.data[i] = mask.data[i] && mask.data[i - 1] && mask.data[i + 1] && mask.data[i - w] &&
-                      mask.data[i + w];
-      }
-    }
-  });
-  return out;
-}
+BoolMask binary_erode4(const BoolMask& mask) { return every_in_window(mask, {1, 0}); }
 
-BoolMask binary_dilate4(const BoolMask& mask) {
-  const size_t w = mask.width, h = mask.height;
-  BoolMask out = mask_of(mask.width, mask.height);
-  parallel_bands(h, w * 2, [&](size_t b, size_t e) {
-    for (size_t y = b; y < e; ++y) {
-      for (size_t x = 0; x < w; ++x) {
-        const size_t i = y * w + x;
-        out.data[i] = mask.data[i] || (x > 0 && mask.data[i - 1]) ||
-                      (x + 1 < w && mask.data[i + 1]) || (y > 0 && mask.data[i - w]) ||
-                      (y + 1 < h && mask.data[i + w]);
-      }
-    }
-  });
-  return out;
-}
+BoolMask binary_dilate4(const BoolMask& mask) { return any_in_window(mask, {1, 0}); }
 
-BoolMask binary_erode8(const BoolMask& mask) {
-  const size_t w = mask.width, h = mask.height;
-  BoolMask out = mask_of(mask.width, mask.height);
-  if (h < 3) return out;
-  parallel_bands(h - 2, w * 4, [&](size_t b, size_t e) {
-    for (size_t y = b + 1; y < e + 1; ++y) {
-      const uint8_t* above = mask.data.data() + (y - 1) * w;
-      const uint8_t* row = above + w;
-      const uint8_t* below = row + w;
-      for (size_t x = 1; x + 1 < w; ++x) {
-        const bool all = above[x - 1] && above[x] && above[x + 1] && row[x - 1] && row[x] &&
-                         row[x + 1] && below[x - 1] && below[x] && below[x + 1];
-        out.data[y * w + x] = all ? 1 : 0;
-      }
-    }
-  });
-  return out;
-}
+BoolMask binary_erode8(const BoolMask& mask) { return every_in_window(mask, {1, 1}); }
 
 BoolMask border_touching_components(const BoolMask& mask) {
   const size_t w = mask.width, h = mask.height;

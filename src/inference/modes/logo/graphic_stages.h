@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -112,10 +113,18 @@ inline FloatPlane as_plane(const BoolMask& mask) {
 inline float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
 // t = (x - e0) / (e1 - e0), the width formed in 32-bit float, clamped to 0..1; t^2 (3 - 2t).
-float smoothstep(float e0, float e1, float x);
+// Inline, like the distance below, so that the per-pixel loops that call them are vectorised.
+inline float smoothstep(float e0, float e1, float x) {
+  const float width = e1 - e0;
+  const float t = clamp01((x - e0) / width);
+  return t * t * (3.0f - 2.0f * t);
+}
 
 // Colour distance sqrt(((dr^2 + dg^2) + db^2)) in 32-bit floats.
-float colour_distance(float r, float g, float b, const Colour& c);
+inline float colour_distance(float r, float g, float b, const Colour& c) {
+  const float dr = r - c.red, dg = g - c.green, db = b - c.blue;
+  return std::sqrt((dr * dr + dg * dg) + db * db);
+}
 
 // Everything the first half of the cutout builds for the second.
 struct GraphicPlanes {
