@@ -267,12 +267,19 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
   out.width = w;
   out.height = h;
   out.data.resize(n * 4);
+  // Through pointers of their own: a byte stored through the vector might alias the planes'
+  // bookkeeping, which would keep the loop from being vectorised.
+  const float* __restrict red = fr.data.data();
+  const float* __restrict green = fg.data.data();
+  const float* __restrict blue = fb.data.data();
+  const float* __restrict alpha = p.alpha.data.data();
+  uint8_t* __restrict bytes = out.data.data();
   parallel_bands(n, 8, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      out.data[i * 4] = to_byte(fr.data[i]);
-      out.data[i * 4 + 1] = to_byte(fg.data[i]);
-      out.data[i * 4 + 2] = to_byte(fb.data[i]);
-      out.data[i * 4 + 3] = to_byte(clamp01(p.alpha.data[i]));
+      bytes[i * 4] = to_byte(red[i]);
+      bytes[i * 4 + 1] = to_byte(green[i]);
+      bytes[i * 4 + 2] = to_byte(blue[i]);
+      bytes[i * 4 + 3] = to_byte(clamp01(alpha[i]));
     }
   });
   return out;

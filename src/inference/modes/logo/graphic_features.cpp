@@ -49,12 +49,10 @@ FloatPlane guided_filter(const FloatPlane& guide, const FloatPlane& input, uint3
   FloatPlane mean_i = box_mean(guide, radius);
   FloatPlane mean_p = box_mean(input, radius);
   // Products are replaced by their means, and the means by a and b, to keep few planes alive.
-  FloatPlane a = plane_of(guide.width, guide.height);
-  FloatPlane b = plane_of(guide.width, guide.height);
-  each_pixel(n, [&](size_t i) {
-    a.data[i] = guide.data[i] * input.data[i];
-    b.data[i] = guide.data[i] * guide.data[i];
-  });
+  FloatPlane a = plane_from(guide.width, guide.height,
+                            [&](size_t i) { return guide.data[i] * input.data[i]; });
+  FloatPlane b = plane_from(guide.width, guide.height,
+                            [&](size_t i) { return guide.data[i] * guide.data[i]; });
   a = box_mean(a, radius);  // mean of I x p
   b = box_mean(b, radius);  // mean of I x I
   each_pixel(n, [&](size_t i) {
@@ -92,12 +90,9 @@ void compute_feature_planes(const RgbPixels& rgb, GraphicPlanes& p) {
   const size_t n = size_t{w} * h;
   p.width = w;
   p.height = h;
-  p.red = plane_of(w, h);
-  p.green = plane_of(w, h);
-  p.blue = plane_of(w, h);
-  p.saturation = plane_of(w, h);
-  p.luma = plane_of(w, h);
-  p.hue = plane_of(w, h);
+  // Every value of the six planes is written below.
+  for (FloatPlane* plane : {&p.red, &p.green, &p.blue, &p.saturation, &p.luma, &p.hue})
+    *plane = FloatPlane{w, h, UnsetVector<float>(n)};
   parallel_bands(n, 16, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const float r = static_cast<float>(rgb.data[i * 3]) / 255.0f;
@@ -127,8 +122,8 @@ void compute_feature_planes(const RgbPixels& rgb, GraphicPlanes& p) {
 void compute_texture_mask(GraphicPlanes& p) {
   const size_t n = size_t{p.width} * p.height;
   // Local luma deviation over a 5 x 5 window, widened by 2.
-  FloatPlane squares = plane_of(p.width, p.height);
-  each_pixel(n, [&](size_t i) { squares.data[i] = p.luma.data[i] * p.luma.data[i]; });
+  FloatPlane squares =
+      plane_from(p.width, p.height, [&](size_t i) { return p.luma.data[i] * p.luma.data[i]; });
   FloatPlane mean_sq = box_mean(squares, 2);
   recycle(squares);
   FloatPlane mean = box_mean(p.luma, 2);
@@ -202,12 +197,11 @@ void apply_colour_prior(GraphicPlanes& p) {
   recycle(chromatic);
   FloatPlane colour_prior = gaussian_blur(filled, 1.0f);
   recycle(filled);
-  p.alpha = plane_of(w, h);
   const bool bounded = p.model_background.data.size() == n;
-  each_pixel(n, [&](size_t i) {
-    p.alpha.data[i] = bounded && p.model_background.data[i]
-                          ? p.model_prior.data[i]
-                          : std::max(p.model_prior.data[i], colour_prior.data[i]);
+  p.alpha = plane_from(w, h, [&](size_t i) {
+    return bounded && p.model_background.data[i]
+               ? p.model_prior.data[i]
+               : std::max(p.model_prior.data[i], colour_prior.data[i]);
   });
   recycle(colour_prior);
 }
