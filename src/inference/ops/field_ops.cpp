@@ -481,7 +481,7 @@ void paint_runs(const RunComponentSearch& c, size_t y0, size_t y1, std::vector<T
 
 }  // namespace
 
-ComponentLabels label_components(const BoolMask& mask) {
+ComponentLabels label_components(const BoolMask& mask, std::vector<uint64_t>* sizes) {
   ComponentLabels out;
   out.width = mask.width;
   out.height = mask.height;
@@ -496,6 +496,16 @@ ComponentLabels label_components(const BoolMask& mask) {
     if (c.root[k] == k) label_of_root[k] = ++count;
   }
   out.count = count;
+  if (sizes) {
+    // The sizes that component_sizes would count, from the runs' lengths.
+    sizes->assign(size_t{count} + 1, 0);
+    uint64_t labelled = 0;
+    for (uint32_t k = 0; k < c.runs(); ++k) {
+      (*sizes)[label_of_root[c.root[k]]] += c.x1[k] - c.x0[k];
+      labelled += c.x1[k] - c.x0[k];
+    }
+    (*sizes)[0] = uint64_t{w} * h - labelled;
+  }
   out.labels.resize(w * h);  // unset until painted
   parallel_bands(h, w, [&](size_t y0, size_t y1) {
     paint_runs(c, y0, y1, out.labels, 0u, [&](uint32_t k) { return label_of_root[c.root[k]]; });

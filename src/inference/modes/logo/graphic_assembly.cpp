@@ -165,11 +165,11 @@ void drop_border_fragments(FloatPlane& alpha) {
   const uint32_t w = alpha.width, h = alpha.height;
   const size_t n = size_t{w} * h;
   BoolMask solid = mask_from(w, h, [&](size_t i) { return alpha.data[i] > 0.5f; });
-  const ComponentLabels labels = label_components(solid);
+  std::vector<uint64_t> sizes;
+  const ComponentLabels labels = label_components(solid, &sizes);
   recycle(solid);
   if (labels.count < 2) return;
   const size_t k = size_t{labels.count} + 1;
-  std::vector<uint64_t> sizes = component_sizes(labels);
   sizes[0] = 0;
   const uint32_t main_label = largest_label(sizes);
   BoolMask main_mask = mask_from(w, h, [&](size_t i) { return labels.labels[i] == main_label; });

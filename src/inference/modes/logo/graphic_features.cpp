@@ -2,6 +2,7 @@
 // filter, border suppression, first clean-up, local background and colour classes.
 #include <algorithm>
 #include <cmath>
+#include <thread>
 #include <utility>
 
 #include "inference/imaging/codec.h"
@@ -264,13 +265,15 @@ void compute_colour_classes(GraphicPlanes& p) {
   BoolMask warm_smooth{w, h, UnsetVector<uint8_t>(n)};
   p.warm_mask = BoolMask{w, h, UnsetVector<uint8_t>(n)};
   BoolMask red{w, h, UnsetVector<uint8_t>(n)};
-  const float* hues = p.hue.data.data();
-  const float* sats = p.saturation.data.data();
-  const float* lumas = p.luma.data.data();
-  const uint8_t* textured = p.texture_mask.data.data();
-  uint8_t* warm_smooth_out = warm_smooth.data.data();
-  uint8_t* warm_out = p.warm_mask.data.data();
-  uint8_t* red_out = red.data.data();
+  // Through restricted pointers: the bytes stored might otherwise alias the planes read, which
+  // would keep the loop from being vectorised.
+  const float* __restrict hues = p.hue.data.data();
+  const float* __restrict sats = p.saturation.data.data();
+  const float* __restrict lumas = p.luma.data.data();
+  const uint8_t* __restrict textured = p.texture_mask.data.data();
+  uint8_t* __restrict warm_smooth_out = warm_smooth.data.data();
+  uint8_t* __restrict warm_out = p.warm_mask.data.data();
+  uint8_t* __restrict red_out = red.data.data();
   parallel_bands(n, 8, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const float hue = hues[i], sat = sats[i], luma = lumas[i];
@@ -293,11 +296,26 @@ GraphicPlanes build_graphic_planes(const RgbPixels& rgb, const GrayMask& model_m
   compute_texture_mask(p);
   compute_model_prior(model_mask, p);
   compute_model_background(p);
-  compute_global_background(p);
+  // The global background is a sum over the pixels in their order, on one thread, and only the
+  // local background reads it: it is summed on a thread of its own beside the steps in between,
+  // which read the planes it reads and write none of them.
+  std::thread beside;
+  try {
+    beside = std::thread([&p] { compute_global_background(p); });
+  } catch (...) {
+    compute_global_background(p);  // no thread to be had
+  }
+  struct Joined {
+    std::thread& thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } joined{beside};
   apply_colour_prior(p);
   apply_guided_filter(p);
   suppress_light_border_areas(p);
   remove_small_pieces(p.alpha, p.min_alpha_region);
+  if (beside.joinable()) beside.join();
   compute_local_background(p);
   compute_colour_classes(p);
   return p;

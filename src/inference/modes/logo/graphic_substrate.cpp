@@ -40,8 +40,7 @@ FilledShapes filled_shapes(const FloatPlane& alpha) {
   FilledShapes shapes;
   shapes.foreground =
       mask_from(alpha.width, alpha.height, [&](size_t i) { return alpha.data[i] > 0.5f; });
-  shapes.labels = label_components(binary_fill_holes(shapes.foreground));
-  shapes.sizes = component_sizes(shapes.labels);
+  shapes.labels = label_components(binary_fill_holes(shapes.foreground), &shapes.sizes);
   uint32_t& main = shapes.main_label;
   for (uint32_t l = 1; l <= shapes.labels.count; ++l) {
     if (main == 0 || shapes.sizes[l] >= shapes.sizes[main]) main = l;
@@ -136,9 +135,9 @@ void substrate_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane&
   design = dilate_disk(erode_disk(design, 2), 2);
   each_pixel(n, [&](size_t i) { design.data[i] = design.data[i] && main_mask.data[i]; });
   const uint64_t design_count = count_pixels(n, [&](size_t i) { return design.data[i] != 0; });
-  const ComponentLabels design_labels = label_components(design);
+  std::vector<uint64_t> design_sizes;
+  const ComponentLabels design_labels = label_components(design, &design_sizes);
   if (design_labels.count == 0) return;
-  std::vector<uint64_t> design_sizes = component_sizes(design_labels);
   design_sizes[0] = 0;
   const uint64_t largest = *std::max_element(design_sizes.begin(), design_sizes.end());
   if (!(static_cast<double>(design_count) >= 0.02 * total &&
