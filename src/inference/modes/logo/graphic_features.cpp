@@ -94,26 +94,35 @@ void compute_feature_planes(const RgbPixels& rgb, GraphicPlanes& p) {
   // Every value of the six planes is written below.
   for (FloatPlane* plane : {&p.red, &p.green, &p.blue, &p.saturation, &p.luma, &p.hue})
     *plane = FloatPlane{w, h, UnsetVector<float>(n)};
+  // Through restricted pointers and with the hue rules as selections, so that the loop is
+  // vectorised; every value is formed as the rules below write it.
+  const uint8_t* __restrict source = rgb.data.data();
+  float* __restrict red = p.red.data.data();
+  float* __restrict green = p.green.data.data();
+  float* __restrict blue = p.blue.data.data();
+  float* __restrict saturation = p.saturation.data.data();
+  float* __restrict luma = p.luma.data.data();
+  float* __restrict hues = p.hue.data.data();
   parallel_bands(n, 16, [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
-      const float r = static_cast<float>(rgb.data[i * 3]) / 255.0f;
-      const float g = static_cast<float>(rgb.data[i * 3 + 1]) / 255.0f;
-      const float b = static_cast<float>(rgb.data[i * 3 + 2]) / 255.0f;
-      p.red.data[i] = r;
-      p.green.data[i] = g;
-      p.blue.data[i] = b;
+      const float r = static_cast<float>(source[i * 3]) / 255.0f;
+      const float g = static_cast<float>(source[i * 3 + 1]) / 255.0f;
+      const float b = static_cast<float>(source[i * 3 + 2]) / 255.0f;
+      red[i] = r;
+      green[i] = g;
+      blue[i] = b;
       const float mx = std::max(std::max(r, g), b);
       const float mn = std::min(std::min(r, g), b);
-      p.saturation.data[i] = mx > 1e-6f ? (mx - mn) / mx : 0.0f;
-      p.luma.data[i] = (0.299f * r + 0.587f * g) + 0.114f * b;
+      saturation[i] = mx > 1e-6f ? (mx - mn) / mx : 0.0f;
+      luma[i] = (0.299f * r + 0.587f * g) + 0.114f * b;
       const float delta = std::max(mx - mn, 1e-6f);
-      // Later matches replace earlier ones: a neutral pixel ends with the blue rule (240).
-      float hue = 0.0f;
-      if (mx == r) hue = (g - b) * 60.0f / delta;
-      if (mx == g) hue = ((b - r) / delta + 2.0f) * 60.0f;
-      if (mx == b) hue = ((r - g) / delta + 4.0f) * 60.0f;
+      // Later rules win: a neutral pixel ends with the blue rule (240).
+      const float by_red = (g - b) * 60.0f / delta;
+      const float by_green = ((b - r) / delta + 2.0f) * 60.0f;
+      const float by_blue = ((r - g) / delta + 4.0f) * 60.0f;
+      float hue = mx == b ? by_blue : mx == g ? by_green : mx == r ? by_red : 0.0f;
       if (hue < 0.0f) hue += 360.0f;
-      p.hue.data[i] = hue;
+      hues[i] = hue;
     }
   });
   p.min_region = size_limit(n, 0.0004f);
