@@ -745,8 +745,11 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
         }
         for (; x < xb; ++x) edge(x);
       };
-      // Running sums P of the n image rows from y into their table rows y + 1 onwards.
-      const auto running_sums = [&]<size_t n>(size_t y) {
+      // Table rows y + 1 .. y + n from the running sums P of image rows y .. y + n - 1: each
+      // entry S(t, c) = P(t - 1, c) + S(t - 1, c) is formed as soon as its P is, column by
+      // column, the rows of a column one after the other. Row 0 of the table is zero, and P is
+      // never -0, so S(1, c) = P(0, c) + 0 is P(0, c) itself.
+      const auto table_rows = [&]<size_t n>(size_t y) {
         if (ca != 0) {
           // Wait for the strip to the left to reach these rows.
           std::atomic<size_t>& ready = handed_on[k];
@@ -758,36 +761,47 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
         const float* src[n];
         double* cur[n];
         double run[n];
+        const double* above = table_row(y);
         for (size_t i = 0; i < n; ++i) {
           src[i] = plane.data.data() + (y + i) * w;
           cur[i] = table_row(y + i + 1);
-          run[i] = start_sum[(y + i) * strips + k];
-          cur[i][0] = run[i];  // 0 in column 0
+          run[i] = start_sum[(y + i) * strips + k];  // P(y + i, ca): 0 in column 0
         }
-        for (size_t c = ca + 1; c <= cb; ++c) {
+        // Table columns c0 .. c1 - 1, from column ca + 1 on.
+        const auto columns = [&](size_t c0, size_t c1) {
+          for (size_t c = c0; c < c1; ++c) {
+            double sum = above[c - ca];
+            for (size_t i = 0; i < n; ++i) {
+              run[i] += static_cast<double>(src[i][c - 1]);
+              sum = run[i] + sum;
+              cur[i][c - ca] = sum;
+            }
+          }
+        };
+        {
+          double sum = above[0];
           for (size_t i = 0; i < n; ++i) {
-            run[i] += static_cast<double>(src[i][c - 1]);
-            cur[i][c - ca] = run[i];
+            sum = run[i] + sum;
+            cur[i][0] = sum;
           }
         }
         if (hand_col != 0) {
-          for (size_t i = 0; i < n; ++i) start_sum[(y + i) * strips + k + 1] = cur[i][hand_col - ca];
+          columns(ca + 1, hand_col + 1);
+          for (size_t i = 0; i < n; ++i) start_sum[(y + i) * strips + k + 1] = run[i];
           handed_on[k + 1].store(y + n, std::memory_order_release);
           handed_on[k + 1].notify_all();
+          columns(hand_col + 1, cb + 1);
+        } else {
+          columns(ca + 1, cb + 1);
         }
       };
       for (size_t t = 1; t <= h; ++t) {
         if ((t - 1) % kRows == 0) {
           if (t - 1 + kRows <= h) {
-            running_sums.template operator()<kRows>(t - 1);
+            table_rows.template operator()<kRows>(t - 1);
           } else {
-            for (size_t y = t - 1; y < h; ++y) running_sums.template operator()<1>(y);
+            for (size_t y = t - 1; y < h; ++y) table_rows.template operator()<1>(y);
           }
-        }
-        if (t >= 2) {
-          double* cur = table_row(t);
-          const double* above = table_row(t - 1);
-          for (size_t j = ca == 0 ? 1 : 0; j < cols; ++j) cur[j] = cur[j] + above[j];
         }
         // Output row y reads table rows max(y - r, 0) and min(y + r + 1, h).
         if (t < h) {

@@ -130,7 +130,6 @@ void compute_feature_planes(const RgbPixels& rgb, GraphicPlanes& p) {
 }
 
 void compute_texture_mask(GraphicPlanes& p) {
-  const size_t n = size_t{p.width} * p.height;
   // Local luma deviation over a 5 x 5 window, widened by 2.
   FloatPlane squares =
       plane_from(p.width, p.height, [&](size_t i) { return p.luma.data[i] * p.luma.data[i]; });
