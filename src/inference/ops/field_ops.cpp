@@ -593,6 +593,35 @@ BoolMask binary_propagation(const BoolMask& seed, const BoolMask& constraint) {
   return out;
 }
 
+namespace {
+
+// Outputs begin .. end - 1 of one blur pass with 2R + 1 taps: output i is the sum, from 0 and
+// from the first tap on, of weight k times tap k's value at i. Along a row (shift 1) tap k of
+// output i is taps[0][i + k - R]; down the columns (shift 0) it is taps[k][i]. The taps of an
+// output are added in a register, in the same order as a sum formed tap by tap.
+template <int R>
+void blur_row_span(const float* const* taps, long long shift, const float* weights,
+                   float* __restrict out, long long begin, long long end) {
+  float wk[2 * R + 1];
+  const float* src[2 * R + 1];
+  long long offset[2 * R + 1];
+  for (int k = 0; k <= 2 * R; ++k) {
+    wk[k] = weights[k];
+    src[k] = taps[shift == 0 ? k : 0];
+    offset[k] = shift == 0 ? 0 : k - R;
+  }
+  for (long long i = begin; i < end; ++i) {
+    float acc = 0.0f;
+    for (int k = 0; k <= 2 * R; ++k) {
+      const float prod = wk[k] * src[k][i + offset[k]];
+      acc += prod;
+    }
+    out[i] = acc;
+  }
+}
+
+}  // namespace
+
 FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
   const uint32_t w = plane.width, h = plane.height;
   if (w == 0 || h == 0 || !(sigma > 0.0f)) return plane;
@@ -607,25 +636,37 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
   }
   for (float wk : weights) sum += wk;
   for (float& wk : weights) wk /= sum;
+  // Small radii have their taps unrolled (see blur_row_span).
+  const auto span = [&](const float* const* taps, long long shift, float* out, long long begin,
+                        long long end) {
+    switch (r) {
+      case 1: return blur_row_span<1>(taps, shift, weights.data(), out, begin, end);
+      case 2: return blur_row_span<2>(taps, shift, weights.data(), out, begin, end);
+      case 3: return blur_row_span<3>(taps, shift, weights.data(), out, begin, end);
+      case 4: return blur_row_span<4>(taps, shift, weights.data(), out, begin, end);
+      case 5: return blur_row_span<5>(taps, shift, weights.data(), out, begin, end);
+      case 6: return blur_row_span<6>(taps, shift, weights.data(), out, begin, end);
+      default: break;
+    }
+    std::fill(out + begin, out + end, 0.0f);
+    for (int k = 0; k <= 2 * r; ++k) {
+      const float wk = weights[static_cast<size_t>(k)];
+      const float* src = taps[shift == 0 ? k : 0];
+      const long long offset = shift == 0 ? 0 : k - r;
+      for (long long i = begin; i < end; ++i) {
+        const float prod = wk * src[i + offset];
+        out[i] += prod;
+      }
+    }
+  };
 
   // One pass along a row of `len` samples. Taps outside the row reflect. Every output starts
   // at 0 and adds its taps' products from the leftmost tap on.
   auto pass = [&](const float* in, float* out, size_t len) {
     const long long n = static_cast<long long>(len);
-    // Outputs whose taps all lie inside the row are formed tap by tap over the whole stretch, so
-    // that neighbouring outputs are added side by side.
     const long long inner_begin = std::min<long long>(r, n);
     const long long inner_end = std::max(inner_begin, n - r);
-    if (inner_begin < inner_end) {
-      std::fill(out + inner_begin, out + inner_end, 0.0f);
-      for (int k = 0; k <= 2 * r; ++k) {
-        const float wk = weights[static_cast<size_t>(k)];
-        for (long long i = inner_begin; i < inner_end; ++i) {
-          const float prod = wk * in[i + k - r];
-          out[i] += prod;
-        }
-      }
-    }
+    if (inner_begin < inner_end) span(&in, 1, out, inner_begin, inner_end);
     const auto edge = [&](long long i) {
       float acc = 0.0f;
       for (int k = -r; k <= r; ++k) {
@@ -646,7 +687,7 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
       pass(plane.data.data() + y * w, horizontal + y * w, w);
     }
   });
-  FloatPlane out{w, h, UnsetVector<float>(pixel_count(w, h))};  // each row starts from zeros below
+  FloatPlane out{w, h, UnsetVector<float>(pixel_count(w, h))};  // every value is written below
   // Vertical pass row by row so that memory is read contiguously: for output row y, the taps
   // are whole rows of the horizontal result.
   parallel_bands(h, size_t{w} * static_cast<size_t>(2 * r + 1), [&](size_t y0, size_t y1) {
@@ -656,16 +697,7 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
         taps[static_cast<size_t>(k + r)] =
             horizontal + reflect(static_cast<long long>(y) + k, h) * w;
       }
-      float* o = out.data.data() + y * w;
-      std::fill(o, o + w, 0.0f);
-      for (int k = 0; k <= 2 * r; ++k) {
-        const float wk = weights[static_cast<size_t>(k)];
-        const float* src = taps[static_cast<size_t>(k)];
-        for (size_t x = 0; x < w; ++x) {
-          const float prod = wk * src[x];
-          o[x] += prod;
-        }
-      }
+      span(taps.data(), 0, out.data.data() + y * w, 0, w);
     }
   });
   return out;
