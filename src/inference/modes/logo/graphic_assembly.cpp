@@ -2,7 +2,9 @@
 // fragment clean-ups and the colour finishing.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstring>
 
 #include "inference/modes/logo/graphic_stages.h"
 #include "inference/core/parallel.h"
@@ -227,15 +229,23 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
         w, h, [&](size_t i) { return input.data[i] * (clear.data[i] ? 1.0f : 0.0f); });
     mean = box_mean(mean, 20);
     const float global = p.global_background.*members[c];
-    *outputs[c] = plane_from(w, h, [&](size_t i) {
-      const float a = clamp01(p.alpha.data[i]);
-      if (a <= 0.004f) return input.data[i];
-      float bg = global;
-      if (f.data[i] > 0.02f) {
-        const float wt = 1.0f / (f.data[i] + 1e-6f);
-        bg = wt * mean.data[i];
+    // Every value is read and computed and the one the rules pick is kept, so that the loop has
+    // no branches and is vectorised.
+    *outputs[c] = FloatPlane{w, h, UnsetVector<float>(n)};
+    const float* __restrict alpha = p.alpha.data.data();
+    const float* __restrict here = input.data.data();
+    const float* __restrict clear_share = f.data.data();
+    const float* __restrict around = mean.data.data();
+    float* __restrict out = outputs[c]->data.data();
+    parallel_bands(n, 8, [=](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const float value = here[i], share = clear_share[i], mean_here = around[i];
+        const float a = clamp01(alpha[i]);
+        const float wt = 1.0f / (share + 1e-6f);
+        const float bg = share > 0.02f ? wt * mean_here : global;
+        const float clean = clamp01((value - (1.0f - a) * bg) / std::max(a, 0.001f));
+        out[i] = a <= 0.004f ? value : clean;
       }
-      return clamp01((input.data[i] - (1.0f - a) * bg) / std::max(a, 0.001f));
     });
     recycle(mean);
   }
@@ -246,40 +256,49 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
   const float threshold = 2.0f / 255.0f;
   for (FloatPlane* channel : {&fr, &fg, &fb}) {
     FloatPlane blurred = gaussian_blur(*channel, 1.2f);
-    each_pixel(n, [&](size_t i) {
-      if (!(p.alpha.data[i] > 0.1f)) return;
-      const float diff = channel->data[i] - blurred.data[i];
-      if (std::fabs(diff) >= threshold) channel->data[i] = clamp01(channel->data[i] + 0.6f * diff);
+    const float* __restrict alpha = p.alpha.data.data();
+    const float* __restrict soft = blurred.data.data();
+    float* __restrict values = channel->data.data();
+    parallel_bands(n, 8, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const float value = values[i], visible = alpha[i];
+        const float diff = value - soft[i];
+        const float sharp = clamp01(value + 0.6f * diff);
+        values[i] = (visible > 0.1f) & (std::fabs(diff) >= threshold) ? sharp : value;
+      }
     });
     recycle(blurred);
   }
 
   // std::round(v * 255) clamped to 0..255, without a library call for every channel: below 2^23
   // the fraction s - trunc(s) is exact, so halves go up as std::round takes them.
+  // Written without branches (not a number and anything up to 0 give 0, 255 and above 255), so
+  // that the loop below is vectorised.
   auto to_byte = [](float v) {
-    const float scaled = v * 255.0f;
-    if (!(scaled > 0.0f)) return uint8_t{0};
-    if (scaled >= 255.0f) return uint8_t{255};
+    float scaled = v * 255.0f;
+    scaled = scaled > 0.0f ? scaled : 0.0f;
+    scaled = scaled < 255.0f ? scaled : 255.0f;
     const int whole = static_cast<int>(scaled);
-    return static_cast<uint8_t>(whole + (scaled - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+    return static_cast<uint32_t>(whole + (scaled - static_cast<float>(whole) >= 0.5f ? 1 : 0));
   };
   RgbaPixels out;
   out.width = w;
   out.height = h;
   out.data.resize(n * 4);
-  // Through pointers of their own: a byte stored through the vector might alias the planes'
-  // bookkeeping, which would keep the loop from being vectorised.
-  const float* __restrict red = fr.data.data();
-  const float* __restrict green = fg.data.data();
-  const float* __restrict blue = fb.data.data();
-  const float* __restrict alpha = p.alpha.data.data();
-  uint8_t* __restrict bytes = out.data.data();
   parallel_bands(n, 8, [&](size_t begin, size_t end) {
+    // Through pointers held by the loop itself: a byte stored through anything else might alias
+    // the pointers, which would keep the loop from being vectorised.
+    const float* __restrict red = fr.data.data();
+    const float* __restrict green = fg.data.data();
+    const float* __restrict blue = fb.data.data();
+    const float* __restrict alpha = p.alpha.data.data();
+    uint8_t* __restrict bytes = out.data.data();
     for (size_t i = begin; i < end; ++i) {
-      bytes[i * 4] = to_byte(red[i]);
-      bytes[i * 4 + 1] = to_byte(green[i]);
-      bytes[i * 4 + 2] = to_byte(blue[i]);
-      bytes[i * 4 + 3] = to_byte(clamp01(alpha[i]));
+      // The four bytes of a pixel as one little-endian word: red first in memory.
+      static_assert(std::endian::native == std::endian::little);
+      const uint32_t pixel = to_byte(red[i]) | to_byte(green[i]) << 8 | to_byte(blue[i]) << 16 |
+                             to_byte(clamp01(alpha[i])) << 24;
+      std::memcpy(bytes + i * 4, &pixel, 4);
     }
   });
   return out;
