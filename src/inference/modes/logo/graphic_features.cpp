@@ -2,6 +2,8 @@
 // filter, border suppression, first clean-up, local background and colour classes.
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <thread>
 #include <utility>
 
@@ -298,34 +300,68 @@ void compute_colour_classes(GraphicPlanes& p) {
   recycle(red);
 }
 
+namespace {
+
+// Work run on a thread of its own beside the caller's, or in line when no thread can be had.
+// join() waits for it and rethrows what it threw; the destructor waits as well, so that the work
+// never outlives the fields it reads.
+class Beside {
+ public:
+  explicit Beside(std::function<void()> work) : work_(std::move(work)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (...) {
+      run();  // no thread to be had
+    }
+  }
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
+  ~Beside() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void run() {
+    try {
+      work_();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+  }
+
+  std::function<void()> work_;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+}  // namespace
+
 GraphicPlanes build_graphic_planes(const RgbPixels& rgb, const GrayMask& model_mask) {
   GraphicPlanes p;
   compute_feature_planes(rgb, p);
-  compute_texture_mask(p);
+  // The steps below form three chains that write nothing another one reads: the colour classes
+  // (and the texture mask they read) need only the feature planes; the global background, a sum
+  // over the pixels in their order on one thread, is read only by the local background; the
+  // alpha chain needs the model's mask. The first two run beside the third, which fills the
+  // moments when its own steps keep fewer threads busy than there are.
+  Beside classes([&p] {
+    compute_texture_mask(p);
+    compute_colour_classes(p);
+  });
   compute_model_prior(model_mask, p);
   compute_model_background(p);
-  // The global background is a sum over the pixels in their order, on one thread, and only the
-  // local background reads it: it is summed on a thread of its own beside the steps in between,
-  // which read the planes it reads and write none of them.
-  std::thread beside;
-  try {
-    beside = std::thread([&p] { compute_global_background(p); });
-  } catch (...) {
-    compute_global_background(p);  // no thread to be had
-  }
-  struct Joined {
-    std::thread& thread;
-    ~Joined() {
-      if (thread.joinable()) thread.join();
-    }
-  } joined{beside};
+  Beside global([&p] { compute_global_background(p); });
   apply_colour_prior(p);
   apply_guided_filter(p);
   suppress_light_border_areas(p);
   remove_small_pieces(p.alpha, p.min_alpha_region);
-  if (beside.joinable()) beside.join();
+  global.join();
   compute_local_background(p);
-  compute_colour_classes(p);
+  classes.join();
   return p;
 }
 
