@@ -60,4 +60,15 @@ void parallel_bands(size_t count, size_t cost_per_item, Fn&& fn) {
   if (split.failure) std::rethrow_exception(split.failure);
 }
 
+// Runs fn(0) .. fn(count - 1) side by side, each on a thread of the pool where one is free (each
+// may split its own work with parallel_bands), and returns when all have ended. For steps that
+// share nothing they write: they fill the moments when one of them keeps fewer threads busy than
+// there are. Exceptions as in parallel_bands.
+template <class Fn>
+void side_by_side(size_t count, Fn&& fn) {
+  parallel_bands(count, size_t{1} << 40, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) fn(i);
+  });
+}
+
 }  // namespace morla

@@ -216,50 +216,50 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
   BoolMask clear = mask_from(w, h, [&](size_t i) { return p.alpha.data[i] < 0.04f; });
   FloatPlane f = box_fraction(clear, 20);
 
-  // Decontamination: the background colour is taken out of semi-transparent pixels; the nearly
-  // clear ones keep their colour. The channels are independent, so each is finished before the
-  // next one's window mean is made.
+  // Each channel is decontaminated and then sharpened; the channels are independent and are
+  // finished side by side.
   const float Colour::*members[3] = {&Colour::red, &Colour::green, &Colour::blue};
   const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
   FloatPlane fr, fg, fb;
   FloatPlane* outputs[3] = {&fr, &fg, &fb};
-  for (int c = 0; c < 3; ++c) {
+  side_by_side(3, [&](size_t c) {
+    // Decontamination: the background colour is taken out of semi-transparent pixels; the
+    // nearly clear ones keep their colour.
     const FloatPlane& input = *inputs[c];
     FloatPlane mean = plane_from(
         w, h, [&](size_t i) { return input.data[i] * (clear.data[i] ? 1.0f : 0.0f); });
     mean = box_mean(mean, 20);
     const float global = p.global_background.*members[c];
-    // Every value is read and computed and the one the rules pick is kept, so that the loop has
-    // no branches and is vectorised.
-    *outputs[c] = FloatPlane{w, h, UnsetVector<float>(n)};
-    const float* __restrict alpha = p.alpha.data.data();
-    const float* __restrict here = input.data.data();
-    const float* __restrict clear_share = f.data.data();
-    const float* __restrict around = mean.data.data();
-    float* __restrict out = outputs[c]->data.data();
-    parallel_bands(n, 8, [=](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        const float value = here[i], share = clear_share[i], mean_here = around[i];
-        const float a = clamp01(alpha[i]);
-        const float wt = 1.0f / (share + 1e-6f);
-        const float bg = share > 0.02f ? wt * mean_here : global;
-        const float clean = clamp01((value - (1.0f - a) * bg) / std::max(a, 0.001f));
-        out[i] = a <= 0.004f ? value : clean;
-      }
-    });
+    // Every value is read and computed and the one the rules pick is kept, so that the loops
+    // have no branches and are vectorised.
+    FloatPlane& channel = *outputs[c];
+    channel = FloatPlane{w, h, UnsetVector<float>(n)};
+    {
+      const float* __restrict alpha = p.alpha.data.data();
+      const float* __restrict here = input.data.data();
+      const float* __restrict clear_share = f.data.data();
+      const float* __restrict around = mean.data.data();
+      float* __restrict out = channel.data.data();
+      parallel_bands(n, 8, [=](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+          const float value = here[i], share = clear_share[i], mean_here = around[i];
+          const float a = clamp01(alpha[i]);
+          const float wt = 1.0f / (share + 1e-6f);
+          const float bg = share > 0.02f ? wt * mean_here : global;
+          const float clean = clamp01((value - (1.0f - a) * bg) / std::max(a, 0.001f));
+          out[i] = a <= 0.004f ? value : clean;
+        }
+      });
+    }
     recycle(mean);
-  }
-  recycle(clear);
-  recycle(f);
 
-  // Sharpening of the visible pixels.
-  const float threshold = 2.0f / 255.0f;
-  for (FloatPlane* channel : {&fr, &fg, &fb}) {
-    FloatPlane blurred = gaussian_blur(*channel, 1.2f);
+    // Sharpening of the visible pixels.
+    const FloatPlane blurred = gaussian_blur(channel, 1.2f);
+    const float threshold = 2.0f / 255.0f;
     const float* __restrict alpha = p.alpha.data.data();
     const float* __restrict soft = blurred.data.data();
-    float* __restrict values = channel->data.data();
-    parallel_bands(n, 8, [&](size_t begin, size_t end) {
+    float* __restrict values = channel.data.data();
+    parallel_bands(n, 8, [=](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
         const float value = values[i], visible = alpha[i];
         const float diff = value - soft[i];
@@ -267,8 +267,9 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
         values[i] = (visible > 0.1f) & (std::fabs(diff) >= threshold) ? sharp : value;
       }
     });
-    recycle(blurred);
-  }
+  });
+  recycle(clear);
+  recycle(f);
 
   // std::round(v * 255) clamped to 0..255, without a library call for every channel: below 2^23
   // the fraction s - trunc(s) is exact, so halves go up as std::round takes them.

@@ -49,15 +49,23 @@ BoolMask border_touching_components(const BoolMask& mask) {
 FloatPlane guided_filter(const FloatPlane& guide, const FloatPlane& input, uint32_t radius,
                          float eps) {
   const size_t n = guide.data.size();
-  FloatPlane mean_i = box_mean(guide, radius);
-  FloatPlane mean_p = box_mean(input, radius);
   // Products are replaced by their means, and the means by a and b, to keep few planes alive.
-  FloatPlane a = plane_from(guide.width, guide.height,
-                            [&](size_t i) { return guide.data[i] * input.data[i]; });
-  FloatPlane b = plane_from(guide.width, guide.height,
-                            [&](size_t i) { return guide.data[i] * guide.data[i]; });
-  a = box_mean(a, radius);  // mean of I x p
-  b = box_mean(b, radius);  // mean of I x I
+  // The four means are made side by side.
+  FloatPlane mean_i, mean_p, a, b;
+  side_by_side(4, [&](size_t k) {
+    if (k == 0) mean_i = box_mean(guide, radius);
+    if (k == 1) mean_p = box_mean(input, radius);
+    if (k == 2) {
+      a = plane_from(guide.width, guide.height,
+                     [&](size_t i) { return guide.data[i] * input.data[i]; });
+      a = box_mean(a, radius);  // mean of I x p
+    }
+    if (k == 3) {
+      b = plane_from(guide.width, guide.height,
+                     [&](size_t i) { return guide.data[i] * guide.data[i]; });
+      b = box_mean(b, radius);  // mean of I x I
+    }
+  });
   each_pixel(n, [&](size_t i) {
     const float mi = mean_i.data[i];
     const float cov = a.data[i] - mi * mean_p.data[i];
@@ -68,9 +76,12 @@ FloatPlane guided_filter(const FloatPlane& guide, const FloatPlane& input, uint3
   });
   recycle(mean_i);
   recycle(mean_p);
-  FloatPlane q = box_mean(a, radius);
+  FloatPlane q, mean_b;
+  side_by_side(2, [&](size_t k) {
+    if (k == 0) q = box_mean(a, radius);
+    if (k == 1) mean_b = box_mean(b, radius);
+  });
   recycle(a);
-  FloatPlane mean_b = box_mean(b, radius);
   recycle(b);
   each_pixel(n, [&](size_t i) { q.data[i] = q.data[i] * guide.data[i] + mean_b.data[i]; });
   recycle(mean_b);
@@ -135,9 +146,12 @@ void compute_texture_mask(GraphicPlanes& p) {
   // Local luma deviation over a 5 x 5 window, widened by 2.
   FloatPlane squares =
       plane_from(p.width, p.height, [&](size_t i) { return p.luma.data[i] * p.luma.data[i]; });
-  FloatPlane mean_sq = box_mean(squares, 2);
+  FloatPlane mean_sq, mean;
+  side_by_side(2, [&](size_t k) {
+    if (k == 0) mean_sq = box_mean(squares, 2);
+    if (k == 1) mean = box_mean(p.luma, 2);
+  });
   recycle(squares);
-  FloatPlane mean = box_mean(p.luma, 2);
   BoolMask textured = mask_from(p.width, p.height, [&](size_t i) {
     const float var = mean_sq.data[i] - mean.data[i] * mean.data[i];
     return std::sqrt(std::max(var, 0.0f)) > 0.05f;
@@ -248,12 +262,12 @@ void compute_local_background(GraphicPlanes& p) {
   const size_t n = size_t{w} * h;
   BoolMask clear = mask_from(w, h, [&](size_t i) { return p.alpha.data[i] < 0.04f; });
   FloatPlane f = box_fraction(clear, 60);
-  // One channel at a time: w x the window mean of channel x clear where f > 0.01.
+  // The three channels side by side: w x the window mean of channel x clear where f > 0.01.
   const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
   FloatPlane* outputs[3] = {&p.local_red, &p.local_green, &p.local_blue};
   const float globals[3] = {p.global_background.red, p.global_background.green,
                             p.global_background.blue};
-  for (int c = 0; c < 3; ++c) {
+  side_by_side(3, [&](size_t c) {
     FloatPlane local =
         plane_from(w, h, [&](size_t i) { return inputs[c]->data[i] * (clear.data[i] ? 1.0f : 0.0f); });
     FloatPlane mean = box_mean(local, 60);
@@ -263,7 +277,7 @@ void compute_local_background(GraphicPlanes& p) {
     });
     recycle(mean);
     *outputs[c] = std::move(local);
-  }
+  });
   recycle(f);
   recycle(clear);
 }

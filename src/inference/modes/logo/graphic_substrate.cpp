@@ -160,14 +160,14 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   const uint64_t foreground = count_pixels(n, [&](size_t i) { return alpha.data[i] > 0.5f; });
   if (foreground == 0) return;
 
-  // Local background colour, one channel at a time: the window mean of channel x clear divided
+  // Local background colour, the channels side by side: the window mean of channel x clear divided
   // by the window mean of clear where that exceeds 0.01, the global colour elsewhere.
   BoolMask clear = mask_from(w, h, [&](size_t i) { return alpha.data[i] < 0.04f; });
   FloatPlane weight = box_fraction(clear, 60);
   const FloatPlane* inputs[3] = {&red, &green, &blue};
   const float globals[3] = {global_background.red, global_background.green, global_background.blue};
   FloatPlane local[3];
-  for (int c = 0; c < 3; ++c) {
+  side_by_side(3, [&](size_t c) {
     FloatPlane mean =
         plane_from(w, h, [&](size_t i) { return inputs[c]->data[i] * (clear.data[i] ? 1.0f : 0.0f); });
     mean = box_mean(mean, 60);
@@ -177,7 +177,7 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
       mean.data[i] = wt > 0.01f ? mean.data[i] / wt : global;
     });
     local[c] = std::move(mean);
-  }
+  });
   recycle(clear);
   recycle(weight);
   FloatPlane local_distance = plane_from(w, h, [&](size_t i) {
