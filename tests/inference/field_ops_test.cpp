@@ -601,9 +601,11 @@ TEST(BoxMean, LargeFieldsSplitIntoStripsGiveTheSinglePassBits) {
 }
 
 // The fraction of a mask, counted in whole numbers, must give the same bits as the box mean of the
-// mask's plane of ones and zeros. Masks dense, sparse, all set and empty, one narrow and one a
-// single column; radii inside a strip, wider than one and taller than the field.
-TEST(BoxMean, MaskFractionsGiveTheBitsOfThePlaneOfOnesAndZeros) {
+// mask's plane of ones and zeros, and the mean of a plane where a mask is set the same bits as
+// the mean of the plane times that plane of ones and zeros. Masks dense, sparse, all set and
+// empty, one narrow and one a single column; radii inside a strip, wider than one and taller
+// than the field.
+TEST(BoxMean, MaskFractionsAndMeansWhereAMaskIsSetGiveTheBitsOfTheirPlanes) {
   const uint32_t w = 1187, h = 905;
   const auto same_bits = [](const FloatPlane& a, const FloatPlane& b) {
     return a.width == b.width && a.height == b.height &&
@@ -618,6 +620,11 @@ TEST(BoxMean, MaskFractionsGiveTheBitsOfThePlaneOfOnesAndZeros) {
       FloatPlane ones{mask.width, mask.height, UnsetVector<float>(mask.data.size())};
       for (size_t i = 0; i < mask.data.size(); ++i) ones.data[i] = mask.data[i] ? 1.0f : 0.0f;
       EXPECT_TRUE(same_bits(box_fraction(mask, r), box_mean(ones, r)))
+          << "radius " << r << ", mask " << m;
+      const FloatPlane values = random_plane(mask.width, mask.height, 40 + uint32_t(m));
+      FloatPlane product = ones;
+      for (size_t i = 0; i < product.data.size(); ++i) product.data[i] = values.data[i] * ones.data[i];
+      EXPECT_TRUE(same_bits(box_mean_where(values, mask, r), box_mean(product, r)))
           << "radius " << r << ", mask " << m;
     }
   }

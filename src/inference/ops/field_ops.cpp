@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <new>
 
 #include "inference/core/memory_hint.h"
@@ -703,7 +704,11 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
   return out;
 }
 
-FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
+namespace {
+
+// box_mean, and with kWhere that of the plane whose values outside `where` are taken times 0.0.
+template <bool kWhere>
+FloatPlane window_means(const FloatPlane& plane, const BoolMask* where, uint32_t radius) {
   const size_t w = plane.width, h = plane.height;
   FloatPlane out;
   out.width = plane.width;
@@ -791,11 +796,13 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
           }
         }
         const float* src[n];
+        const uint8_t* kept[n];
         double* cur[n];
         double run[n];
         const double* above = table_row(y);
         for (size_t i = 0; i < n; ++i) {
           src[i] = plane.data.data() + (y + i) * w;
+          kept[i] = kWhere ? where->data.data() + (y + i) * w : nullptr;
           cur[i] = table_row(y + i + 1);
           run[i] = start_sum[(y + i) * strips + k];  // P(y + i, ca): 0 in column 0
         }
@@ -804,7 +811,9 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
           for (size_t c = c0; c < c1; ++c) {
             double sum = above[c - ca];
             for (size_t i = 0; i < n; ++i) {
-              run[i] += static_cast<double>(src[i][c - 1]);
+              float value = src[i][c - 1];
+              if constexpr (kWhere) value = value * (kept[i][c - 1] ? 1.0f : 0.0f);
+              run[i] += static_cast<double>(value);
               sum = run[i] + sum;
               cur[i][c - ca] = sum;
             }
@@ -845,6 +854,20 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
     }
   });
   return out;
+}
+
+}  // namespace
+
+FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
+  return window_means<false>(plane, nullptr, radius);
+}
+
+FloatPlane box_mean_where(const FloatPlane& plane, const BoolMask& where, uint32_t radius) {
+  if (where.width != plane.width || where.height != plane.height ||
+      where.data.size() != plane.data.size()) {
+    throw std::invalid_argument("box_mean_where: the mask and the plane differ in size");
+  }
+  return window_means<true>(plane, &where, radius);
 }
 
 FloatPlane box_fraction(const BoolMask& mask, uint32_t radius) {

@@ -97,15 +97,13 @@ void suppress_warm_regions(GraphicPlanes& p) {
   // Opaque pixels close in colour to the warm core around them go as well.
   BoolMask core = mask_from(w, h, [&](size_t i) { return region.data[i] && p.warm_mask.data[i]; });
   if (static_cast<double>(count_set(core)) <= 0.001 * total) return;
-  FloatPlane cr = plane_of(w, h), cg = plane_of(w, h), cb = plane_of(w, h);
-  const FloatPlane core_plane = as_plane(core);
-  each_pixel(n, [&](size_t i) {
-    cr.data[i] = p.red.data[i] * core_plane.data[i];
-    cg.data[i] = p.green.data[i] * core_plane.data[i];
-    cb.data[i] = p.blue.data[i] * core_plane.data[i];
-  });
   const FloatPlane f = box_fraction(core, 80);
-  const FloatPlane mr = box_mean(cr, 80), mg = box_mean(cg, 80), mb = box_mean(cb, 80);
+  FloatPlane mr, mg, mb;
+  side_by_side(3, [&](size_t c) {
+    if (c == 0) mr = box_mean_where(p.red, core, 80);
+    if (c == 1) mg = box_mean_where(p.green, core, 80);
+    if (c == 2) mb = box_mean_where(p.blue, core, 80);
+  });
   BoolMask near = mask_of(w, h);
   each_pixel(n, [&](size_t i) {
     const float hue = p.hue.data[i], sat = p.saturation.data[i];
@@ -226,9 +224,7 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
     // Decontamination: the background colour is taken out of semi-transparent pixels; the
     // nearly clear ones keep their colour.
     const FloatPlane& input = *inputs[c];
-    FloatPlane mean = plane_from(
-        w, h, [&](size_t i) { return input.data[i] * (clear.data[i] ? 1.0f : 0.0f); });
-    mean = box_mean(mean, 20);
+    FloatPlane mean = box_mean_where(input, clear, 20);
     const float global = p.global_background.*members[c];
     // Every value is read and computed and the one the rules pick is kept, so that the loops
     // have no branches and are vectorised.

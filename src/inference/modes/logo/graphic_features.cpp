@@ -268,14 +268,11 @@ void compute_local_background(GraphicPlanes& p) {
   const float globals[3] = {p.global_background.red, p.global_background.green,
                             p.global_background.blue};
   side_by_side(3, [&](size_t c) {
-    FloatPlane local =
-        plane_from(w, h, [&](size_t i) { return inputs[c]->data[i] * (clear.data[i] ? 1.0f : 0.0f); });
-    FloatPlane mean = box_mean(local, 60);
+    FloatPlane local = box_mean_where(*inputs[c], clear, 60);
     const float global = globals[c];
     each_pixel(n, [&](size_t i) {
-      local.data[i] = f.data[i] > 0.01f ? (1.0f / (f.data[i] + 1e-6f)) * mean.data[i] : global;
+      local.data[i] = f.data[i] > 0.01f ? (1.0f / (f.data[i] + 1e-6f)) * local.data[i] : global;
     });
-    recycle(mean);
     *outputs[c] = std::move(local);
   });
   recycle(f);

@@ -168,9 +168,7 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   const float globals[3] = {global_background.red, global_background.green, global_background.blue};
   FloatPlane local[3];
   side_by_side(3, [&](size_t c) {
-    FloatPlane mean =
-        plane_from(w, h, [&](size_t i) { return inputs[c]->data[i] * (clear.data[i] ? 1.0f : 0.0f); });
-    mean = box_mean(mean, 60);
+    FloatPlane mean = box_mean_where(*inputs[c], clear, 60);
     const float global = globals[c];
     each_pixel(n, [&](size_t i) {
       const float wt = weight.data[i];
