@@ -418,6 +418,16 @@ TEST(ComponentFilters, AgreeWithFloodFillComponentsOnTallRandomMasks) {
     for (size_t i = 0; i < w * h; ++i) wrong += filled.data[i] != (m.data[i] || !open[holes[i]]);
     EXPECT_EQ(wrong, 0u) << "fill holes, density " << density;
 
+    std::vector<uint8_t> at_border(w * h + 1, 0);
+    for (size_t y = 0; y < h; ++y)
+      for (size_t x = 0; x < w; ++x)
+        if (y == 0 || x == 0 || y + 1 == h || x + 1 == w) at_border[parts_of_m[y * w + x]] = 1;
+    const BoolMask reaching = border_components(m);
+    wrong = 0;
+    for (size_t i = 0; i < w * h; ++i)
+      wrong += reaching.data[i] != (parts_of_m[i] != 0 && at_border[parts_of_m[i]]);
+    EXPECT_EQ(wrong, 0u) << "border components, density " << density;
+
     const BoolMask seed = random_mask(w, h, 0.002, 7);
     BoolMask either = m;
     for (size_t i = 0; i < w * h; ++i) either.data[i] = m.data[i] || seed.data[i];

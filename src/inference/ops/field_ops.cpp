@@ -548,6 +548,22 @@ BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size) {
   return out;
 }
 
+BoolMask border_components(const BoolMask& mask) {
+  const uint32_t w = mask.width, h = mask.height;
+  if (pixel_count(w, h) == 0) return mask;
+  const RunComponentSearch c =
+      find_run_components(w, h, [&](size_t i) { return mask.data[i] != 0; });
+  std::vector<uint8_t> touching(c.runs(), 0);  // by component, at its first run
+  c.each_run(0, h, [&](size_t y, uint32_t k) {
+    if (y == 0 || y + 1 == h || c.x0[k] == 0 || c.x1[k] == w) touching[c.root[k]] = 1;
+  });
+  BoolMask out{w, h, UnsetVector<uint8_t>(pixel_count(w, h))};
+  parallel_bands(h, w, [&](size_t y0, size_t y1) {
+    paint_runs(c, y0, y1, out.data, uint8_t{0}, [&](uint32_t k) { return touching[c.root[k]]; });
+  });
+  return out;
+}
+
 BoolMask binary_fill_holes(const BoolMask& mask) {
   const uint32_t w = mask.width, h = mask.height;
   if (pixel_count(w, h) == 0) return mask;

@@ -74,6 +74,8 @@ ComponentLabels label_components(const BoolMask& mask, std::vector<uint64_t>* si
 std::vector<uint64_t> component_sizes(const ComponentLabels& labels);
 // Keeps the components of at least `min_size` pixels.
 BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size);
+// The pixels of the 4-connected components that reach the first or last row or column.
+BoolMask border_components(const BoolMask& mask);
 // Sets every background region that is not 4-connected to the image border.
 BoolMask binary_fill_holes(const BoolMask& mask);
 // The seed plus every constraint pixel 4-connected to a seed pixel through constraint pixels.

@@ -26,25 +26,7 @@ BoolMask binary_dilate4(const BoolMask& mask) { return any_in_window(mask, {1, 0
 
 BoolMask binary_erode8(const BoolMask& mask) { return every_in_window(mask, {1, 1}); }
 
-BoolMask border_touching_components(const BoolMask& mask) {
-  const size_t w = mask.width, h = mask.height;
-  ComponentLabels labels = label_components(mask);
-  if (labels.count == 0) return mask_of(mask.width, mask.height);
-  std::vector<uint8_t> touching(size_t{labels.count} + 1, 0);
-  for (size_t x = 0; x < w; ++x) {
-    touching[labels.labels[x]] = 1;
-    touching[labels.labels[(h - 1) * w + x]] = 1;
-  }
-  for (size_t y = 0; y < h; ++y) {
-    touching[labels.labels[y * w]] = 1;
-    touching[labels.labels[y * w + w - 1]] = 1;
-  }
-  touching[0] = 0;
-  BoolMask out = mask_from(mask.width, mask.height,
-                           [&](size_t i) { return touching[labels.labels[i]] != 0; });
-  recycle(labels);
-  return out;
-}
+BoolMask border_touching_components(const BoolMask& mask) { return border_components(mask); }
 
 FloatPlane guided_filter(const FloatPlane& guide, const FloatPlane& input, uint32_t radius,
                          float eps) {
