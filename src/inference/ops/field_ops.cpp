@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <atomic>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <new>
@@ -247,8 +245,8 @@ BoolMask window_test(const BoolMask& mask, const std::vector<uint32_t>& half, bo
           const int64_t begin = std::clamp<int64_t>(-dx, 0, width);
           const int64_t end = std::clamp<int64_t>(width - dx, begin, width);
           if (every) {
-            std::fill(o, o + begin, uint8_t{0});
-            std::fill(o + end, o + width, uint8_t{0});
+            for (int64_t x = 0; x < begin; ++x) o[x] = 0;
+            for (int64_t x = end; x < width; ++x) o[x] = 0;
             for (int64_t x = begin; x < end; ++x) o[x] &= row[x + dx] != 0 ? 1 : 0;
           } else {
             for (int64_t x = begin; x < end; ++x) o[x] |= row[x + dx] != 0 ? 1 : 0;
@@ -738,10 +736,10 @@ FloatPlane window_means(const FloatPlane& plane, const BoolMask* where, uint32_t
   // The table is never stored whole. The output is split into strips of columns, one per thread;
   // a strip walks the rows top to bottom, keeping only the 2r + 1 + kRows latest table rows of the
   // columns its windows read, and writes each output row as soon as its window's last table row
-  // is there. A strip's running sums start at its first table column, which lies inside the strip
-  // to its left: that strip hands the value it reached there on to it, row by row, so the strips
-  // run as a wavefront and every entry is the same two doubles added in the same order as in a
-  // table filled in one pass.
+  // is there. A running sum that starts left of a strip continues from the value a first pass
+  // recorded at the strip's first column, so every entry is the same two doubles added in the
+  // same order as in a table filled in one pass. (The strips do not wait for one another, so
+  // that threads taken by other work only slow their own strip.)
   const size_t r = radius;
   const size_t strips = std::min<size_t>(worker_count(), w);
   std::vector<size_t> first_col(strips);  // the first table column each strip reads
@@ -752,11 +750,32 @@ FloatPlane window_means(const FloatPlane& plane, const BoolMask* where, uint32_t
   // A running sum is a chain of dependent additions; kRows rows are summed side by side so that
   // their chains overlap.
   constexpr size_t kRows = 8;
-  std::vector<double> start_sum(h * strips, 0.0);  // P(y, first_col[k]), 0 when that is column 0
-  // handed_on[k]: the rows whose start_sum strip k has been given. Strip k waits only for strip
-  // k - 1, and the strips are taken in order, so the wavefront always moves on.
-  std::unique_ptr<std::atomic<size_t>[]> handed_on(new std::atomic<size_t>[strips]);
-  for (size_t k = 0; k < strips; ++k) handed_on[k].store(first_col[k] == 0 ? h : 0);
+  // The value that pixel x of a row enters the table with.
+  const auto value_at = [](const float* row, const uint8_t* kept, size_t x) {
+    float value = row[x];
+    if constexpr (kWhere) value = value * (kept[x] ? 1.0f : 0.0f);
+    return static_cast<double>(value);
+  };
+  const auto row_of = [&](size_t y) { return plane.data.data() + y * w; };
+  const auto kept_of = [&](size_t y) { return kWhere ? where->data.data() + y * w : nullptr; };
+  std::vector<double> start_sum(h * strips);  // P(y, first_col[k])
+  const auto record_starts = [&]<size_t n>(size_t y) {
+    const float* row[n];
+    const uint8_t* kept[n];
+    double run[n];
+    for (size_t i = 0; i < n; ++i) row[i] = row_of(y + i), kept[i] = kept_of(y + i), run[i] = 0.0;
+    size_t x = 0;
+    for (size_t k = 0; k < strips; ++k) {
+      for (; x < first_col[k]; ++x)
+        for (size_t i = 0; i < n; ++i) run[i] += value_at(row[i], kept[i], x);
+      for (size_t i = 0; i < n; ++i) start_sum[(y + i) * strips + k] = run[i];
+    }
+  };
+  parallel_bands(h, w, [&](size_t ya, size_t yb) {
+    size_t y = ya;
+    for (; y + kRows <= yb; y += kRows) record_starts.template operator()<kRows>(y);
+    for (; y < yb; ++y) record_starts.template operator()<1>(y);
+  });
   const size_t ring = std::min(2 * r + 1 + kRows, h + 1);  // table rows kept
   parallel_bands(strips, (w / strips + 2 * r) * h * 4, [&](size_t ka, size_t kb) {
     std::vector<double> table;
@@ -764,8 +783,6 @@ FloatPlane window_means(const FloatPlane& plane, const BoolMask* where, uint32_t
       const size_t xa = k * w / strips, xb = (k + 1) * w / strips;
       const size_t ca = first_col[k], cb = std::min(xb + r, w);  // table columns [ca, cb]
       const size_t cols = cb - ca + 1;
-      // The next strip's first column, when that strip does not start at column 0.
-      const size_t hand_col = k + 1 < strips ? first_col[k + 1] : 0;
       table.assign(ring * cols, 0.0);  // table row 0 is all zero
       const auto table_row = [&](size_t t) { return table.data() + (t % ring) * cols; };
       const auto emit = [&](size_t y, size_t t_bottom) {
@@ -803,22 +820,14 @@ FloatPlane window_means(const FloatPlane& plane, const BoolMask* where, uint32_t
       // column, the rows of a column one after the other. Row 0 of the table is zero, and P is
       // never -0, so S(1, c) = P(0, c) + 0 is P(0, c) itself.
       const auto table_rows = [&]<size_t n>(size_t y) {
-        if (ca != 0) {
-          // Wait for the strip to the left to reach these rows.
-          std::atomic<size_t>& ready = handed_on[k];
-          for (size_t seen = ready.load(std::memory_order_acquire); seen < y + n;
-               seen = ready.load(std::memory_order_acquire)) {
-            ready.wait(seen, std::memory_order_acquire);
-          }
-        }
         const float* src[n];
         const uint8_t* kept[n];
         double* cur[n];
         double run[n];
         const double* above = table_row(y);
         for (size_t i = 0; i < n; ++i) {
-          src[i] = plane.data.data() + (y + i) * w;
-          kept[i] = kWhere ? where->data.data() + (y + i) * w : nullptr;
+          src[i] = row_of(y + i);
+          kept[i] = kept_of(y + i);
           cur[i] = table_row(y + i + 1);
           run[i] = start_sum[(y + i) * strips + k];  // P(y + i, ca): 0 in column 0
         }
@@ -827,9 +836,7 @@ FloatPlane window_means(const FloatPlane& plane, const BoolMask* where, uint32_t
           for (size_t c = c0; c < c1; ++c) {
             double sum = above[c - ca];
             for (size_t i = 0; i < n; ++i) {
-              float value = src[i][c - 1];
-              if constexpr (kWhere) value = value * (kept[i][c - 1] ? 1.0f : 0.0f);
-              run[i] += static_cast<double>(value);
+              run[i] += value_at(src[i], kept[i], c - 1);
               sum = run[i] + sum;
               cur[i][c - ca] = sum;
             }
@@ -842,15 +849,7 @@ FloatPlane window_means(const FloatPlane& plane, const BoolMask* where, uint32_t
             cur[i][0] = sum;
           }
         }
-        if (hand_col != 0) {
-          columns(ca + 1, hand_col + 1);
-          for (size_t i = 0; i < n; ++i) start_sum[(y + i) * strips + k + 1] = run[i];
-          handed_on[k + 1].store(y + n, std::memory_order_release);
-          handed_on[k + 1].notify_all();
-          columns(hand_col + 1, cb + 1);
-        } else {
-          columns(ca + 1, cb + 1);
-        }
+        columns(ca + 1, cb + 1);
       };
       for (size_t t = 1; t <= h; ++t) {
         if ((t - 1) % kRows == 0) {
