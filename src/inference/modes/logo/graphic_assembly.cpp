@@ -214,12 +214,13 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
   BoolMask clear = mask_from(w, h, [&](size_t i) { return p.alpha.data[i] < 0.04f; });
   FloatPlane f = box_fraction(clear, 20);
 
-  // Each channel is decontaminated and then sharpened; the channels are independent and are
-  // finished side by side.
+  // Each channel is decontaminated and blurred; the channels are independent and are done side
+  // by side. The sharpening is done where the bytes are written.
   const float Colour::*members[3] = {&Colour::red, &Colour::green, &Colour::blue};
   const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
-  FloatPlane fr, fg, fb;
+  FloatPlane fr, fg, fb, blur_r, blur_g, blur_b;
   FloatPlane* outputs[3] = {&fr, &fg, &fb};
+  FloatPlane* blurs[3] = {&blur_r, &blur_g, &blur_b};
   side_by_side(3, [&](size_t c) {
     // Decontamination: the background colour is taken out of semi-transparent pixels; the
     // nearly clear ones keep their colour.
@@ -249,20 +250,8 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
     }
     recycle(mean);
 
-    // Sharpening of the visible pixels.
-    const FloatPlane blurred = gaussian_blur(channel, 1.2f);
-    const float threshold = 2.0f / 255.0f;
-    const float* __restrict alpha = p.alpha.data.data();
-    const float* __restrict soft = blurred.data.data();
-    float* __restrict values = channel.data.data();
-    parallel_bands(n, 8, [=](size_t begin, size_t end) {
-      for (size_t i = begin; i < end; ++i) {
-        const float value = values[i], visible = alpha[i];
-        const float diff = value - soft[i];
-        const float sharp = clamp01(value + 0.6f * diff);
-        values[i] = (visible > 0.1f) & (std::fabs(diff) >= threshold) ? sharp : value;
-      }
-    });
+    // The blur that the sharpening below measures each pixel against.
+    *blurs[c] = gaussian_blur(channel, 1.2f);
   });
   recycle(clear);
   recycle(f);
@@ -282,19 +271,33 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
   out.width = w;
   out.height = h;
   out.data.resize(n * 4);
-  parallel_bands(n, 8, [&](size_t begin, size_t end) {
+  // Sharpening of the visible pixels against the blur, and the bytes.
+  const float threshold = 2.0f / 255.0f;
+  parallel_bands(n, 16, [&](size_t begin, size_t end) {
     // Through pointers held by the loop itself: a byte stored through anything else might alias
     // the pointers, which would keep the loop from being vectorised.
     const float* __restrict red = fr.data.data();
     const float* __restrict green = fg.data.data();
     const float* __restrict blue = fb.data.data();
+    const float* __restrict soft_red = blur_r.data.data();
+    const float* __restrict soft_green = blur_g.data.data();
+    const float* __restrict soft_blue = blur_b.data.data();
     const float* __restrict alpha = p.alpha.data.data();
     uint8_t* __restrict bytes = out.data.data();
+    const float limit = threshold;
     for (size_t i = begin; i < end; ++i) {
+      const float visible = alpha[i];
+      const auto sharpened = [visible, limit](float value, float soft) {
+        const float diff = value - soft;
+        const float sharp = clamp01(value + 0.6f * diff);
+        return (visible > 0.1f) & (std::fabs(diff) >= limit) ? sharp : value;
+      };
       // The four bytes of a pixel as one little-endian word: red first in memory.
       static_assert(std::endian::native == std::endian::little);
-      const uint32_t pixel = to_byte(red[i]) | to_byte(green[i]) << 8 | to_byte(blue[i]) << 16 |
-                             to_byte(clamp01(alpha[i])) << 24;
+      const uint32_t pixel = to_byte(sharpened(red[i], soft_red[i])) |
+                             to_byte(sharpened(green[i], soft_green[i])) << 8 |
+                             to_byte(sharpened(blue[i], soft_blue[i])) << 16 |
+                             to_byte(clamp01(visible)) << 24;
       std::memcpy(bytes + i * 4, &pixel, 4);
     }
   });
