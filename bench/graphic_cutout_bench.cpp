@@ -132,12 +132,8 @@ int main(int argc, char** argv) {
         recycle(p.model_background);
         t.time("finish colours", [&] { (void)finish_colours(p); });
       }
-      DecodedImage image;
-      image.width = w;
-      image.height = h;
-      image.layout = PixelLayout::Rgb;
-      image.data = rgb.data;
-      whole_runs.push_back(measure([&] { (void)process_logo_hybrid(image, mask); }));
+      // As the application calls it, with the colours it has made already.
+      whole_runs.push_back(measure([&] { (void)process_logo_hybrid(rgb, mask); }));
     }
     all.push_back(t);
     megapixels.push_back(w * double(h) / 1e6);

@@ -91,7 +91,10 @@ Result<std::vector<uint8_t>> process_masked(DecodedImage image, RgbPixels colour
   if (removal_mode == "logo") {
     const bool plain = has_plain_light_background(colours);
     std::optional<ApparelPrint> print = extract_apparel_print_mask(colours, mask);
-    if (!plain && !print) return encode_png_300_dpi(process_logo_hybrid(image, mask));
+    if (!plain && !print) {
+      image = DecodedImage{};  // the cutout reads the colours
+      return encode_png_300_dpi(process_logo_hybrid(colours, mask));
+    }
     const RgbaPixels rgba = to_rgba8(image);
     image = DecodedImage{};
     // A garment print replaces the model mask; otherwise the border-connected background goes.

@@ -6,13 +6,21 @@
 namespace morla {
 
 RgbaPixels process_logo_hybrid(const DecodedImage& image, const GrayMask& model_mask) {
-  if (size_t{image.width} * image.height == 0) {
+  RgbPixels colours;
+  colours.width = image.width;
+  colours.height = image.height;
+  if (size_t{image.width} * image.height != 0) colours = to_rgb8(image);
+  return process_logo_hybrid(colours, model_mask);
+}
+
+RgbaPixels process_logo_hybrid(const RgbPixels& colours, const GrayMask& model_mask) {
+  if (size_t{colours.width} * colours.height == 0) {
     RgbaPixels empty;
-    empty.width = image.width;
-    empty.height = image.height;
+    empty.width = colours.width;
+    empty.height = colours.height;
     return empty;
   }
-  GraphicPlanes planes = build_graphic_planes(to_rgb8(image), model_mask);
+  GraphicPlanes planes = build_graphic_planes(colours, model_mask);
   recycle(planes.model_prior);
   suppress_warm_regions(planes);
   restore_enclosed_details(planes);

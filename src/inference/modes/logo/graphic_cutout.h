@@ -12,5 +12,7 @@ namespace morla {
 // Cuts the graphic out of `image` with the help of `model_mask` (a mask of the image's size from
 // mask inference). Returns an RGBA image of the same size with straight alpha. Cannot fail.
 RgbaPixels process_logo_hybrid(const DecodedImage& image, const GrayMask& model_mask);
+// The same cut-out from the image's 8-bit colours (to_rgb8 of it), which the caller has already.
+RgbaPixels process_logo_hybrid(const RgbPixels& colours, const GrayMask& model_mask);
 
 }  // namespace morla
