@@ -146,19 +146,22 @@ void compute_texture_mask(GraphicPlanes& p) {
 
 void compute_model_prior(const GrayMask& model_mask, GraphicPlanes& p) {
   const uint32_t w = p.width, h = p.height;
-  const size_t n = size_t{w} * h;
-  p.model_prior = plane_of(w, h);
   // A mask without pixels (or without the pixels its size promises) says nothing: the prior
   // stays 0 and the colour evidence alone decides.
   const size_t mask_pixels = size_t{model_mask.width} * model_mask.height;
-  if (mask_pixels == 0 || model_mask.data.size() < mask_pixels) return;
+  if (mask_pixels == 0 || model_mask.data.size() < mask_pixels) {
+    p.model_prior = plane_of(w, h);
+    return;
+  }
   const GrayMask* mask = &model_mask;
   GrayMask resized;
   if (model_mask.width != w || model_mask.height != h) {
     resized = resize_triangle(model_mask, w, h);
     mask = &resized;
   }
-  each_pixel(n, [&](size_t i) { p.model_prior.data[i] = static_cast<float>(mask->data[i]) / 255.0f; });
+  const uint8_t* levels = mask->data.data();
+  p.model_prior =
+      plane_from(w, h, [levels](size_t i) { return static_cast<float>(levels[i]) / 255.0f; });
 }
 
 void compute_model_background(GraphicPlanes& p) {
