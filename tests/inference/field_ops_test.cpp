@@ -283,10 +283,15 @@ TEST(LabelComponents, TallImagesSplitIntoBandsLabelAsOneFloodFill) {
   // last row through one long path.
   for (const double density : {0.3, 0.55, 0.6, 0.75}) {
     const BoolMask m = random_mask(97, 1203, density, static_cast<uint32_t>(density * 100));
-    const ComponentLabels labels = label_components(m);
+    std::vector<uint64_t> sizes;
+    const ComponentLabels labels = label_components(m, &sizes);
     const UnsetVector<uint32_t> expected = flood_labels(m);
     EXPECT_EQ(labels.labels, expected) << density;
     EXPECT_EQ(labels.count, *std::max_element(expected.begin(), expected.end())) << density;
+    // The sizes, index 0 counting the unlabelled pixels.
+    std::vector<uint64_t> counted(size_t{labels.count} + 1, 0);
+    for (uint32_t l : expected) ++counted[l];
+    EXPECT_EQ(sizes, counted) << density;
   }
   BoolMask snake = random_mask(40, 800, 0.0, 1);
   for (uint32_t y = 0; y < 800; ++y) {

@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
-#include <stdexcept>
 #include <new>
+#include <stdexcept>
 
 #include "inference/core/memory_hint.h"
 #include "inference/core/parallel.h"
@@ -496,7 +495,7 @@ ComponentLabels label_components(const BoolMask& mask, std::vector<uint64_t>* si
   }
   out.count = count;
   if (sizes) {
-    // The sizes that component_sizes would count, from the runs' lengths.
+    // The sizes from the runs' lengths, not from a pass over the labels.
     sizes->assign(size_t{count} + 1, 0);
     uint64_t labelled = 0;
     for (uint32_t k = 0; k < c.runs(); ++k) {
@@ -510,24 +509,6 @@ ComponentLabels label_components(const BoolMask& mask, std::vector<uint64_t>* si
     paint_runs(c, y0, y1, out.labels, 0u, [&](uint32_t k) { return label_of_root[c.root[k]]; });
   });
   return out;
-}
-
-std::vector<uint64_t> component_sizes(const ComponentLabels& labels) {
-  const size_t k = size_t{labels.count} + 1, n = labels.labels.size();
-  std::vector<uint64_t> sizes(k, 0);
-  if (k > n / 16 + 1) {
-    // Many small components: one pass, without a count table per band.
-    for (uint32_t l : labels.labels) ++sizes[l];
-    return sizes;
-  }
-  std::mutex lock;
-  parallel_bands(n, 2, [&](size_t b, size_t e) {
-    std::vector<uint64_t> band(k, 0);
-    for (size_t i = b; i < e; ++i) ++band[labels.labels[i]];
-    const std::lock_guard<std::mutex> hold(lock);
-    for (size_t l = 0; l < k; ++l) sizes[l] += band[l];
-  });
-  return sizes;
 }
 
 BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size) {
@@ -831,17 +812,6 @@ FloatPlane window_means(const FloatPlane& plane, const BoolMask* where, uint32_t
           cur[i] = table_row(y + i + 1);
           run[i] = start_sum[(y + i) * strips + k];  // P(y + i, ca): 0 in column 0
         }
-        // Table columns c0 .. c1 - 1, from column ca + 1 on.
-        const auto columns = [&](size_t c0, size_t c1) {
-          for (size_t c = c0; c < c1; ++c) {
-            double sum = above[c - ca];
-            for (size_t i = 0; i < n; ++i) {
-              run[i] += value_at(src[i], kept[i], c - 1);
-              sum = run[i] + sum;
-              cur[i][c - ca] = sum;
-            }
-          }
-        };
         {
           double sum = above[0];
           for (size_t i = 0; i < n; ++i) {
@@ -849,7 +819,14 @@ FloatPlane window_means(const FloatPlane& plane, const BoolMask* where, uint32_t
             cur[i][0] = sum;
           }
         }
-        columns(ca + 1, cb + 1);
+        for (size_t c = ca + 1; c <= cb; ++c) {
+          double sum = above[c - ca];
+          for (size_t i = 0; i < n; ++i) {
+            run[i] += value_at(src[i], kept[i], c - 1);
+            sum = run[i] + sum;
+            cur[i][c - ca] = sum;
+          }
+        }
       };
       for (size_t t = 1; t <= h; ++t) {
         if ((t - 1) % kRows == 0) {

@@ -67,11 +67,9 @@ BoolMask binary_dilate8(const BoolMask& mask);
 BoolMask any_in_window(const BoolMask& mask, const std::vector<uint32_t>& half);
 BoolMask every_in_window(const BoolMask& mask, const std::vector<uint32_t>& half);
 
-// With `sizes`, also the pixel count of every label as component_sizes gives it, taken from the
-// search's runs instead of a pass over the labels.
+// With `sizes`, also the pixel count of every label, indexed by label (index 0 counts the
+// unlabelled pixels).
 ComponentLabels label_components(const BoolMask& mask, std::vector<uint64_t>* sizes = nullptr);
-// The pixel count of every label, indexed by label (index 0 counts the unlabelled pixels).
-std::vector<uint64_t> component_sizes(const ComponentLabels& labels);
 // Keeps the components of at least `min_size` pixels.
 BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size);
 // The pixels of the 4-connected components that reach the first or last row or column.
