@@ -2,7 +2,6 @@
 // the colour of the background around it that touches the clear background (a shadow) goes.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -189,27 +188,18 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   BoolMask shadow_candidates = binary_propagation(core, candidates);
   recycle(core);
   recycle(candidates);
-  ComponentLabels labels = label_components(shadow_candidates);
-  recycle(shadow_candidates);
-  if (labels.count == 0) return;
-
+  // The shadow: the components of the candidates that come next to (8-neighbour) a pixel that is
+  // not foreground, found by growing those pixels through the candidates.
   BoolMask not_foreground = mask_from(w, h, [&](size_t i) { return alpha.data[i] <= 0.5f; });
   BoolMask near_clear = binary_dilate8(not_foreground);
   recycle(not_foreground);
-  std::vector<uint8_t> is_shadow(size_t{labels.count} + 1, 0);
-  each_pixel(n, [&](size_t i) {
-    const uint32_t l = labels.labels[i];
-    if (l == 0 || !near_clear.data[i]) return;
-    // Read before it is set, so that threads do not write the same byte over and over.
-    std::atomic_ref<uint8_t> flag(is_shadow[l]);
-    if (!flag.load(std::memory_order_relaxed)) flag.store(1, std::memory_order_relaxed);
-  });
-  BoolMask shadow = mask_from(w, h, [&](size_t i) {
-    return labels.labels[i] != 0 && is_shadow[labels.labels[i]];
-  });
-  const uint64_t shadow_count = count_pixels(n, [&](size_t i) { return shadow.data[i] != 0; });
+  BoolMask reaching = mask_from(
+      w, h, [&](size_t i) { return shadow_candidates.data[i] && near_clear.data[i]; });
   recycle(near_clear);
-  recycle(labels);
+  BoolMask shadow = binary_propagation(reaching, shadow_candidates);
+  recycle(reaching);
+  recycle(shadow_candidates);
+  const uint64_t shadow_count = count_pixels(n, [&](size_t i) { return shadow.data[i] != 0; });
   if (shadow_count == 0 ||
       static_cast<double>(shadow_count) > 0.3 * static_cast<double>(foreground)) {
     return;
