@@ -16,6 +16,11 @@ size_t pixel_count(uint32_t width, uint32_t height) { return size_t{width} * hei
 
 BoolMask empty_like(const BoolMask& mask) { return new_mask(mask.width, mask.height); }
 
+// A plane of the given size every value of which the caller is about to write: left unset.
+FloatPlane plane_to_fill(uint32_t width, uint32_t height) {
+  return FloatPlane{width, height, UnsetVector<float>(pixel_count(width, height))};
+}
+
 // Symmetric reflection that repeats the edge pixel: -1 -> 0, n -> n - 1, applied again for
 // offsets beyond the field.
 inline size_t reflect(long long i, long long n) {
@@ -683,7 +688,7 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
       pass(plane.data.data() + y * w, horizontal + y * w, w);
     }
   });
-  FloatPlane out{w, h, UnsetVector<float>(pixel_count(w, h))};  // every value is written below
+  FloatPlane out = plane_to_fill(w, h);
   // Vertical pass row by row so that memory is read contiguously: for output row y, the taps
   // are whole rows of the horizontal result.
   parallel_bands(h, size_t{w} * static_cast<size_t>(2 * r + 1), [&](size_t y0, size_t y1) {
@@ -705,11 +710,8 @@ namespace {
 template <bool kWhere>
 FloatPlane window_means(const FloatPlane& plane, const BoolMask* where, uint32_t radius) {
   const size_t w = plane.width, h = plane.height;
-  FloatPlane out;
-  out.width = plane.width;
-  out.height = plane.height;
+  FloatPlane out = plane_to_fill(plane.width, plane.height);
   if (w == 0 || h == 0) return out;
-  out.data = UnsetVector<float>(w * h);  // every value is written below
   // The means come from a summed-area table S of doubles: S(t, c) for t rows and c columns,
   // S(0, c) = S(t, 0) = 0, S(1, c) = P(0, c) and S(t, c) = P(t - 1, c) + S(t - 1, c) for t >= 2,
   // where P(y, c) is row y's running sum of its first c values, formed left to right.
@@ -864,11 +866,8 @@ FloatPlane box_mean_where(const FloatPlane& plane, const BoolMask& where, uint32
 
 FloatPlane box_fraction(const BoolMask& mask, uint32_t radius) {
   const size_t w = mask.width, h = mask.height;
-  FloatPlane out;
-  out.width = mask.width;
-  out.height = mask.height;
+  FloatPlane out = plane_to_fill(mask.width, mask.height);
   if (w == 0 || h == 0) return out;
-  out.data = UnsetVector<float>(w * h);  // every value is written below
   // A table of ones and zeros holds whole numbers, which doubles add exactly: the table's window
   // sum is the window's count of set pixels, whatever the order of the additions. So the count is
   // taken with sliding windows of integers, and divided by the window's size in doubles as there.
