@@ -214,14 +214,14 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
   BoolMask clear = mask_from(w, h, [&](size_t i) { return p.alpha.data[i] < 0.04f; });
   FloatPlane f = box_fraction(clear, 20);
 
-  // Each channel is decontaminated and blurred; the channels are independent and are done side
-  // by side. The sharpening is done where the bytes are written.
+  // Each channel is decontaminated and blurred, one after the other (side by side they were no
+  // faster and held more memory). The sharpening is done where the bytes are written.
   const float Colour::*members[3] = {&Colour::red, &Colour::green, &Colour::blue};
   const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
   FloatPlane fr, fg, fb, blur_r, blur_g, blur_b;
   FloatPlane* outputs[3] = {&fr, &fg, &fb};
   FloatPlane* blurs[3] = {&blur_r, &blur_g, &blur_b};
-  side_by_side(3, [&](size_t c) {
+  for (size_t c = 0; c < 3; ++c) {
     // Decontamination: the background colour is taken out of semi-transparent pixels; the
     // nearly clear ones keep their colour.
     const FloatPlane& input = *inputs[c];
@@ -252,7 +252,7 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
 
     // The blur that the sharpening below measures each pixel against.
     *blurs[c] = gaussian_blur(channel, 1.2f);
-  });
+  }
   recycle(clear);
   recycle(f);
 
