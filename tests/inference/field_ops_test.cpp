@@ -427,6 +427,26 @@ TEST(ComponentFilters, AgreeWithFloodFillComponentsOnTallRandomMasks) {
     for (size_t y = 0; y < h; ++y)
       for (size_t x = 0; x < w; ++x)
         if (y == 0 || x == 0 || y + 1 == h || x + 1 == w) at_border[parts_of_m[y * w + x]] = 1;
+    // The largest component (of equal sizes the later label), its box and everyone's sizes.
+    const LargestComponent largest = largest_component(m);
+    uint32_t main = 0;
+    for (uint32_t l = 1; l < part_size.size(); ++l)
+      if (part_size[l] != 0 && (main == 0 || part_size[l] >= part_size[main])) main = l;
+    EXPECT_EQ(largest.label, main) << density;
+    size_t x0 = w, x1 = 0, y0 = h, y1 = 0;
+    wrong = 0;
+    for (size_t i = 0; i < w * h; ++i) {
+      const bool in_main = parts_of_m[i] == main;
+      wrong += (largest.mask.data[i] != 0) != in_main;
+      if (!in_main) continue;
+      x0 = std::min(x0, i % w), x1 = std::max(x1, i % w);
+      y0 = std::min(y0, i / w), y1 = std::max(y1, i / w);
+    }
+    EXPECT_EQ(wrong, 0u) << "largest component, density " << density;
+    EXPECT_EQ((std::vector<size_t>{largest.x0, largest.y0, largest.x1, largest.y1}),
+              (std::vector<size_t>{x0, y0, x1, y1}));
+    for (uint32_t l = 1; l < largest.sizes.size(); ++l) EXPECT_EQ(largest.sizes[l], part_size[l]);
+
     const BoolMask reaching = border_components(m);
     wrong = 0;
     for (size_t i = 0; i < w * h; ++i)

@@ -532,6 +532,50 @@ BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size) {
   return out;
 }
 
+LargestComponent largest_component(const BoolMask& mask) {
+  const uint32_t w = mask.width, h = mask.height;
+  LargestComponent out;
+  const RunComponentSearch c =
+      find_run_components(w, h, [&](size_t i) { return mask.data[i] != 0; });
+  // Components are numbered in raster order of their first pixels, which is the order of their
+  // first runs (as label_components numbers them).
+  std::vector<uint32_t> label_of_root(c.runs(), 0);
+  uint32_t count = 0;
+  for (uint32_t k = 0; k < c.runs(); ++k) {
+    if (c.root[k] == k) label_of_root[k] = ++count;
+  }
+  out.sizes.assign(size_t{count} + 1, 0);
+  uint64_t labelled = 0;
+  for (uint32_t k = 0; k < c.runs(); ++k) {
+    out.sizes[label_of_root[c.root[k]]] += c.x1[k] - c.x0[k];
+    labelled += c.x1[k] - c.x0[k];
+  }
+  out.sizes[0] = uint64_t{w} * h - labelled;
+  for (uint32_t l = 1; l <= count; ++l) {
+    if (out.label == 0 || out.sizes[l] >= out.sizes[out.label]) out.label = l;
+  }
+  out.mask = BoolMask{w, h, UnsetVector<uint8_t>(pixel_count(w, h))};
+  if (out.label == 0) {
+    std::fill(out.mask.data.begin(), out.mask.data.end(), uint8_t{0});
+    return out;
+  }
+  const auto is_main = [&](uint32_t k) { return label_of_root[c.root[k]] == out.label; };
+  out.x0 = w;
+  out.y0 = h;
+  c.each_run(0, h, [&](size_t y, uint32_t k) {
+    if (!is_main(k)) return;
+    out.x0 = std::min(out.x0, c.x0[k]);
+    out.x1 = std::max(out.x1, c.x1[k] - 1);
+    out.y0 = std::min(out.y0, static_cast<uint32_t>(y));
+    out.y1 = std::max(out.y1, static_cast<uint32_t>(y));
+  });
+  parallel_bands(h, w, [&](size_t y0, size_t y1) {
+    paint_runs(c, y0, y1, out.mask.data, uint8_t{0},
+               [&](uint32_t k) { return static_cast<uint8_t>(is_main(k) ? 1 : 0); });
+  });
+  return out;
+}
+
 BoolMask border_components(const BoolMask& mask) {
   const uint32_t w = mask.width, h = mask.height;
   if (pixel_count(w, h) == 0) return mask;

@@ -74,6 +74,15 @@ ComponentLabels label_components(const BoolMask& mask, std::vector<uint64_t>* si
 BoolMask remove_small_components(const BoolMask& mask, uint64_t min_size);
 // The pixels of the 4-connected components that reach the first or last row or column.
 BoolMask border_components(const BoolMask& mask);
+// The largest 4-connected component of a mask (of equal sizes the later label), with the sizes
+// of all of them as label_components gives them, without a label field.
+struct LargestComponent {
+  BoolMask mask;                // its pixels
+  std::vector<uint64_t> sizes;  // by label; index 0 counts the pixels outside every component
+  uint32_t label = 0;           // 0 when the mask has no set pixel
+  uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // its bounding box, last column and row included
+};
+LargestComponent largest_component(const BoolMask& mask);
 // Sets every background region that is not 4-connected to the image border.
 BoolMask binary_fill_holes(const BoolMask& mask);
 // The seed plus every constraint pixel 4-connected to a seed pixel through constraint pixels.

@@ -192,12 +192,11 @@ void suppress_warm_regions(GraphicPlanes& planes);
 void restore_enclosed_details(GraphicPlanes& planes);
 // The shapes that sticker fill and substrate removal look at: the foreground (alpha > 0.5), the
 // 4-connected components of it with its holes filled, their sizes (index 0 unused) and the main
-// one (the largest; of equal sizes the later label). `main_label` is 0 when there is no shape.
+// one (the largest; of equal sizes the later label) with its pixels and bounding box.
+// `main.label` is 0 when there is no shape.
 struct FilledShapes {
   BoolMask foreground;
-  ComponentLabels labels;
-  std::vector<uint64_t> sizes;
-  uint32_t main_label = 0;
+  LargestComponent main;
 };
 FilledShapes filled_shapes(const FloatPlane& alpha);
 

@@ -18,17 +18,15 @@ void sticker_fill(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   const size_t n = size_t{w} * h;
   const double total = static_cast<double>(n);
   FilledShapes shapes = filled_shapes(alpha);
-  if (shapes.main_label == 0) return;
+  if (shapes.main.label == 0) return;
   const BoolMask& foreground = shapes.foreground;
-  const ComponentLabels& labels = shapes.labels;
-  const uint32_t main_label = shapes.main_label;
+  const std::vector<uint64_t>& sizes = shapes.main.sizes;
   uint64_t labelled = 0;
-  for (uint32_t l = 1; l <= labels.count; ++l) labelled += shapes.sizes[l];
-  const double main_size = static_cast<double>(shapes.sizes[main_label]);
+  for (size_t l = 1; l < sizes.size(); ++l) labelled += sizes[l];
+  const double main_size = static_cast<double>(sizes[shapes.main.label]);
   if (!(main_size >= 0.05 * total && main_size >= 0.8 * static_cast<double>(labelled))) return;
 
-  BoolMask main_mask = mask_from(w, h, [&](size_t i) { return labels.labels[i] == main_label; });
-  recycle(shapes.labels);
+  BoolMask main_mask = std::move(shapes.main.mask);
   BoolMask interior = erode_disk(main_mask, sticker_rim_width(w, h));
 
   const uint64_t interior_count =

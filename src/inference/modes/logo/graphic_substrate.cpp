@@ -39,11 +39,7 @@ FilledShapes filled_shapes(const FloatPlane& alpha) {
   FilledShapes shapes;
   shapes.foreground =
       mask_from(alpha.width, alpha.height, [&](size_t i) { return alpha.data[i] > 0.5f; });
-  shapes.labels = label_components(binary_fill_holes(shapes.foreground), &shapes.sizes);
-  uint32_t& main = shapes.main_label;
-  for (uint32_t l = 1; l <= shapes.labels.count; ++l) {
-    if (main == 0 || shapes.sizes[l] >= shapes.sizes[main]) main = l;
-  }
+  shapes.main = largest_component(binary_fill_holes(shapes.foreground));
   return shapes;
 }
 
@@ -57,25 +53,13 @@ void substrate_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane&
   const uint32_t w = alpha.width, h = alpha.height;
   const size_t n = size_t{w} * h;
   const double total = static_cast<double>(n);
-  const FilledShapes shapes = filled_shapes(alpha);
-  if (shapes.main_label == 0) return;
-  const ComponentLabels& labels = shapes.labels;
-  const uint32_t main_label = shapes.main_label;
-  const uint64_t area = shapes.sizes[main_label];
+  FilledShapes shapes = filled_shapes(alpha);
+  if (shapes.main.label == 0) return;
+  const uint64_t area = shapes.main.sizes[shapes.main.label];
   if (static_cast<double>(area) < 0.35 * total) return;
 
-  BoolMask main_mask = mask_of(w, h);
-  size_t x0 = w, x1 = 0, y0 = h, y1 = 0;
-  for (size_t y = 0; y < h; ++y) {
-    for (size_t x = 0; x < w; ++x) {
-      if (labels.labels[y * w + x] != main_label) continue;
-      main_mask.data[y * w + x] = 1;
-      x0 = std::min(x0, x);
-      x1 = std::max(x1, x);
-      y0 = std::min(y0, y);
-      y1 = std::max(y1, y);
-    }
-  }
+  const BoolMask main_mask = std::move(shapes.main.mask);
+  const size_t x0 = shapes.main.x0, x1 = shapes.main.x1, y0 = shapes.main.y0, y1 = shapes.main.y1;
   const uint64_t box = uint64_t{x1 - x0 + 1} * uint64_t{y1 - y0 + 1};
   if (static_cast<double>(area) / static_cast<double>(box) < 0.9) return;
 
