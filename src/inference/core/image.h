@@ -10,8 +10,8 @@
 
 namespace morla {
 
-// Allocator of a float plane's values: a plane made with a size alone leaves them unset, so that
-// a full-size plane every value of which is about to be written costs no pass of zeros first.
+// Allocator of a field's values (planes, masks, labels): a field made with a size alone leaves them
+// unset, so that a field every value of which is about to be written costs no pass of zeros first.
 template <class T>
 struct UnsetAllocator : std::allocator<T> {
   template <class U>

@@ -2,9 +2,6 @@
 // filter, border suppression, first clean-up, local background and colour classes.
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <functional>
-#include <thread>
 #include <utility>
 
 #include "inference/imaging/codec.h"
@@ -296,46 +293,6 @@ void compute_colour_classes(GraphicPlanes& p) {
   recycle(red);
 }
 
-namespace {
-
-// Work run on a thread of its own beside the caller's, or in line when no thread can be had.
-// join() waits for it and rethrows what it threw; the destructor waits as well, so that the work
-// never outlives the fields it reads.
-class Beside {
- public:
-  explicit Beside(std::function<void()> work) : work_(std::move(work)) {
-    try {
-      thread_ = std::thread([this] { run(); });
-    } catch (...) {
-      run();  // no thread to be had
-    }
-  }
-  Beside(const Beside&) = delete;
-  Beside& operator=(const Beside&) = delete;
-  ~Beside() {
-    if (thread_.joinable()) thread_.join();
-  }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
-  }
-
- private:
-  void run() {
-    try {
-      work_();
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-  }
-
-  std::function<void()> work_;
-  std::exception_ptr failure_;
-  std::thread thread_;
-};
-
-}  // namespace
-
 GraphicPlanes build_graphic_planes(const RgbPixels& rgb, const GrayMask& model_mask) {
   GraphicPlanes p;
   compute_feature_planes(rgb, p);
@@ -344,20 +301,26 @@ GraphicPlanes build_graphic_planes(const RgbPixels& rgb, const GrayMask& model_m
   // over the pixels in their order on one thread, is read only by the local background; the
   // alpha chain needs the model's mask. The first two run beside the third, which fills the
   // moments when its own steps keep fewer threads busy than there are.
-  Beside classes([&p] {
-    compute_texture_mask(p);
-    compute_colour_classes(p);
+  side_by_side(2, [&](size_t chain) {
+    if (chain == 0) {
+      compute_texture_mask(p);
+      compute_colour_classes(p);
+      return;
+    }
+    compute_model_prior(model_mask, p);
+    compute_model_background(p);
+    side_by_side(2, [&](size_t part) {
+      if (part == 0) {
+        compute_global_background(p);
+        return;
+      }
+      apply_colour_prior(p);
+      apply_guided_filter(p);
+      suppress_light_border_areas(p);
+      remove_small_pieces(p.alpha, p.min_alpha_region);
+    });
+    compute_local_background(p);
   });
-  compute_model_prior(model_mask, p);
-  compute_model_background(p);
-  Beside global([&p] { compute_global_background(p); });
-  apply_colour_prior(p);
-  apply_guided_filter(p);
-  suppress_light_border_areas(p);
-  remove_small_pieces(p.alpha, p.min_alpha_region);
-  global.join();
-  compute_local_background(p);
-  classes.join();
   return p;
 }
 
