@@ -516,7 +516,9 @@ TEST(GaussianBlur, EveryOutputIsItsTapsSummedInOrderBitForBit) {
   // Radii 1 to 6 have their taps unrolled, larger ones not.
   for (const Case& c : {Case{517, 301, 1.2f, 4}, Case{517, 301, 0.8f, 3}, Case{6, 40, 3.0f, 9},
                         Case{13, 9, 1.5f, 5}, Case{211, 97, 0.3f, 1}, Case{211, 97, 0.6f, 2},
-                        Case{211, 97, 2.0f, 6}, Case{211, 97, 2.3f, 7}}) {
+                        Case{211, 97, 2.0f, 6}, Case{211, 97, 2.3f, 7},
+                        // Shorter and narrower than the radius: taps reflect more than once.
+                        Case{5, 3, 2.0f, 6}, Case{40, 2, 3.0f, 9}}) {
     const FloatPlane p = random_plane(c.w, c.h, 23);
     const std::vector<float> wt = kernel(c.sigma, c.radius);
     std::vector<float> across(p.data.size());

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <new>
 #include <stdexcept>
 
-#include "inference/core/memory_hint.h"
 #include "inference/core/parallel.h"
 
 namespace morla {
@@ -28,13 +26,6 @@ inline size_t reflect(long long i, long long n) {
   long long j = i % period;
   if (j < 0) j += period;
   return static_cast<size_t>(j < n ? j : period - 1 - j);
-}
-
-// Room for `count` values of uninitialised scratch in `own`.
-template <class T>
-T* scratch(ScratchBuffer& own, size_t count) {
-  if (!own.allocate(count * sizeof(T))) throw std::bad_alloc();
-  return reinterpret_cast<T*>(own.data());
 }
 
 // Releases the memory of values no longer needed, before their owner goes out of scope.
@@ -150,33 +141,36 @@ namespace {
 // Radii up to this are answered by a search limited to the disk; larger ones by the exact
 // distance transform.
 constexpr uint32_t kLocalDiskRadius = 48;
+static_assert(kLocalDiskRadius < 255, "within_disk_of keeps its distances in bytes");
 
 // For every pixel, whether a pixel whose mask value is `target` lies within `radius` of it
 // (squared Euclidean distance at most radius^2); with `frame_counts`, every pixel beyond the image
 // counts as such a pixel. Gives the same answers as the distance transform compared with
 // radius^2: first, per column, the vertical distance to the nearest such pixel, capped at
 // radius + 1; then, per pixel, the columns within radius. The work is 2 radius + 3 steps per
-// pixel and the scratch two bytes per pixel.
+// pixel and the scratch a byte per pixel (the radius is at most kLocalDiskRadius), so that a
+// step tests as many pixels at a time as fit a vector register.
 BoolMask within_disk_of(const BoolMask& mask, uint8_t target, uint32_t radius, bool frame_counts) {
   const size_t w = mask.width, h = mask.height;
-  const auto cap = static_cast<uint16_t>(radius + 1);
-  UnsetVector<uint16_t> vertical(w * h);  // every value is written by the downward pass
+  const auto cap = static_cast<uint8_t>(radius + 1);
+  UnsetVector<uint8_t> vertical(w * h);  // every value is written by the downward pass
   // Down, then up, a band of columns at a time so that rows are read along memory.
   // The step written without branches, so that a row of the band is done several columns at a
   // time: 0 on a pixel of the target value, else one more than the row before, at most the cap.
   const uint8_t set_is_target = target != 0 ? 1 : 0;
-  const auto step = [&](uint16_t before, uint8_t value) {
-    const auto next = static_cast<uint16_t>(before + 1);
-    const uint16_t capped = next < cap ? next : cap;
-    return static_cast<uint16_t>(((value != 0 ? 1 : 0) == set_is_target) ? 0 : capped);
-  };
   parallel_bands(w, h * 2, [&](size_t x0, size_t x1) {
+    // Made here, from copies, so that the bytes stored below cannot alias what it reads.
+    const auto step = [cap, set_is_target](uint8_t before, uint8_t value) {
+      const auto next = static_cast<uint8_t>(before + 1);
+      const uint8_t capped = next < cap ? next : cap;
+      return static_cast<uint8_t>(((value != 0 ? 1 : 0) == set_is_target) ? 0 : capped);
+    };
     const size_t n = x1 - x0;
-    std::vector<uint16_t> run(n, frame_counts ? 0 : cap);
-    uint16_t* __restrict r = run.data();
+    std::vector<uint8_t> run(n, frame_counts ? 0 : cap);
+    uint8_t* __restrict r = run.data();
     for (size_t y = 0; y < h; ++y) {
       const uint8_t* __restrict row = mask.data.data() + y * w + x0;
-      uint16_t* __restrict out = vertical.data() + y * w + x0;
+      uint8_t* __restrict out = vertical.data() + y * w + x0;
       for (size_t j = 0; j < n; ++j) {
         r[j] = step(r[j], row[j]);
         out[j] = r[j];
@@ -185,7 +179,7 @@ BoolMask within_disk_of(const BoolMask& mask, uint8_t target, uint32_t radius, b
     std::fill(run.begin(), run.end(), frame_counts ? 0 : cap);
     for (size_t y = h; y-- > 0;) {
       const uint8_t* __restrict row = mask.data.data() + y * w + x0;
-      uint16_t* __restrict out = vertical.data() + y * w + x0;
+      uint8_t* __restrict out = vertical.data() + y * w + x0;
       for (size_t j = 0; j < n; ++j) {
         r[j] = step(r[j], row[j]);
         out[j] = out[j] < r[j] ? out[j] : r[j];
@@ -195,21 +189,21 @@ BoolMask within_disk_of(const BoolMask& mask, uint8_t target, uint32_t radius, b
   // A column dx away is within the disk when its vertical distance d has dx^2 + d^2 <= radius^2,
   // that is d <= reach[|dx|], which is at most radius and so below the cap.
   const int64_t r = radius, r2 = int64_t{radius} * radius, width = static_cast<int64_t>(w);
-  std::vector<uint16_t> reach(radius + 1);
+  std::vector<uint8_t> reach(radius + 1);
   for (int64_t dx = 0; dx <= r; ++dx) {
     int64_t d = 0;
     while ((d + 1) * (d + 1) + dx * dx <= r2) ++d;
-    reach[static_cast<size_t>(dx)] = static_cast<uint16_t>(d);
+    reach[static_cast<size_t>(dx)] = static_cast<uint8_t>(d);
   }
   BoolMask out = new_mask(mask.width, mask.height);
   // Column offset by column offset over the whole row, so that neighbouring pixels are tested
   // side by side.
   parallel_bands(h, w * (2 * radius + 1), [&](size_t y0, size_t y1) {
     for (size_t y = y0; y < y1; ++y) {
-      const uint16_t* row = vertical.data() + y * w;
+      const uint8_t* row = vertical.data() + y * w;
       uint8_t* o = out.data.data() + y * w;
       for (int64_t dx = -r; dx <= r; ++dx) {
-        const uint16_t limit = reach[static_cast<size_t>(dx < 0 ? -dx : dx)];
+        const uint8_t limit = reach[static_cast<size_t>(dx < 0 ? -dx : dx)];
         const int64_t begin = std::max<int64_t>(0, -dx), end = std::min(width, width - dx);
         for (int64_t x = begin; x < end; ++x) o[x] |= row[x + dx] <= limit ? 1 : 0;
       }
@@ -724,23 +718,26 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
     for (long long i = inner_end; i < n; ++i) edge(i);
   };
 
-  ScratchBuffer own;
-  float* horizontal =
-      scratch<float>(own, pixel_count(w, h));
-  parallel_bands(h, size_t{w} * static_cast<size_t>(2 * r + 1), [&](size_t y0, size_t y1) {
-    for (size_t y = y0; y < y1; ++y) {
-      pass(plane.data.data() + y * w, horizontal + y * w, w);
-    }
-  });
+  // Both passes a band of output rows at a time. The horizontal results that an output row reads
+  // are kept in a ring of 2r + 1 rows (every row, for an image that short) instead of a plane of
+  // their own, so that they are read back from the cache. The rows an output row reads lie within
+  // r of it, so they never share a slot. A band makes the rows its first outputs read itself.
+  const size_t slots = std::min<size_t>(h, static_cast<size_t>(2 * r + 1));
   FloatPlane out = plane_to_fill(w, h);
-  // Vertical pass row by row so that memory is read contiguously: for output row y, the taps
-  // are whole rows of the horizontal result.
-  parallel_bands(h, size_t{w} * static_cast<size_t>(2 * r + 1), [&](size_t y0, size_t y1) {
+  parallel_bands(h, size_t{w} * static_cast<size_t>(4 * r + 2), [&](size_t y0, size_t y1) {
+    std::vector<float> ring(slots * w);
+    std::vector<size_t> held(slots, SIZE_MAX);  // the row each slot holds
     std::vector<const float*> taps(static_cast<size_t>(2 * r + 1));
     for (size_t y = y0; y < y1; ++y) {
       for (int k = -r; k <= r; ++k) {
-        taps[static_cast<size_t>(k + r)] =
-            horizontal + reflect(static_cast<long long>(y) + k, h) * w;
+        const size_t source = reflect(static_cast<long long>(y) + k, h);
+        const size_t slot = source % slots;
+        float* row = ring.data() + slot * w;
+        if (held[slot] != source) {
+          pass(plane.data.data() + source * w, row, w);
+          held[slot] = source;
+        }
+        taps[static_cast<size_t>(k + r)] = row;
       }
       span(taps.data(), 0, out.data.data() + y * w, 0, w);
     }
