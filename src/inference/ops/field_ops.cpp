@@ -661,87 +661,134 @@ void blur_row_span(const float* const* taps, long long shift, const float* weigh
 
 }  // namespace
 
+GaussianRows::GaussianRows(uint32_t width, uint32_t height, float sigma)
+    : width_(width), height_(height) {
+  const float three_sigma = 3.0f * sigma;
+  radius_ = static_cast<int>(std::max(std::ceil(three_sigma), 1.0f));
+  weights_.resize(static_cast<size_t>(2 * radius_ + 1));
+  const float denom = sigma * (sigma + sigma);
+  float sum = 0.0f;
+  for (int k = -radius_; k <= radius_; ++k) {
+    const float wk = std::exp(-static_cast<float>(k * k) / denom);
+    weights_[static_cast<size_t>(k + radius_)] = wk;
+  }
+  for (float wk : weights_) sum += wk;
+  for (float& wk : weights_) wk /= sum;
+}
+
+// Outputs begin .. end - 1 of a pass; small radii have their taps unrolled (see blur_row_span).
+void GaussianRows::span(const float* const* taps, long long shift, float* out, long long begin,
+                        long long end) const {
+  const int r = radius_;
+  const float* weights = weights_.data();
+  switch (r) {
+    case 1: return blur_row_span<1>(taps, shift, weights, out, begin, end);
+    case 2: return blur_row_span<2>(taps, shift, weights, out, begin, end);
+    case 3: return blur_row_span<3>(taps, shift, weights, out, begin, end);
+    case 4: return blur_row_span<4>(taps, shift, weights, out, begin, end);
+    case 5: return blur_row_span<5>(taps, shift, weights, out, begin, end);
+    case 6: return blur_row_span<6>(taps, shift, weights, out, begin, end);
+    default: break;
+  }
+  std::fill(out + begin, out + end, 0.0f);
+  for (int k = 0; k <= 2 * r; ++k) {
+    const float wk = weights[static_cast<size_t>(k)];
+    const float* src = taps[shift == 0 ? k : 0];
+    const long long offset = shift == 0 ? 0 : k - r;
+    for (long long i = begin; i < end; ++i) {
+      const float prod = wk * src[i + offset];
+      out[i] += prod;
+    }
+  }
+}
+
+// One pass along a row. Taps outside the row reflect. Every output starts at 0 and adds its
+// taps' products from the leftmost tap on.
+void GaussianRows::along_row(const float* in, float* out) const {
+  const int r = radius_;
+  const long long n = width_;
+  const long long inner_begin = std::min<long long>(r, n);
+  const long long inner_end = std::max(inner_begin, n - r);
+  if (inner_begin < inner_end) span(&in, 1, out, inner_begin, inner_end);
+  const auto edge = [&](long long i) {
+    float acc = 0.0f;
+    for (int k = -r; k <= r; ++k) {
+      const float prod = weights_[static_cast<size_t>(k + r)] * in[reflect(i + k, n)];
+      acc += prod;
+    }
+    out[i] = acc;
+  };
+  for (long long i = 0; i < inner_begin; ++i) edge(i);
+  for (long long i = inner_end; i < n; ++i) edge(i);
+}
+
+// The results along the rows that an output row reads are kept in a ring of 2r + 1 rows (every
+// row, for an image that short), so that they are read back from the cache. The rows an output
+// row reads lie within r of it, so they never share a slot. A band makes the rows its first
+// outputs read itself.
+GaussianRows::Band::Band(const GaussianRows& blur)
+    : blur_(blur),
+      slots_(std::min<size_t>(blur.height_, static_cast<size_t>(2 * blur.radius_ + 1))),
+      made_(slots_ * blur.width_),
+      across_(slots_ * blur.width_),
+      unblurred_(slots_, nullptr),
+      held_(slots_, SIZE_MAX),
+      taps_(static_cast<size_t>(2 * blur.radius_ + 1)) {}
+
+const float* GaussianRows::Band::next(size_t y, const Make& make, float* out) {
+  const int r = blur_.radius_;
+  const size_t w = blur_.width_;
+  for (int k = -r; k <= r; ++k) {
+    const size_t source = reflect(static_cast<long long>(y) + k, blur_.height_);
+    const size_t slot = source % slots_;
+    float* across = across_.data() + slot * w;
+    if (held_[slot] != source) {
+      unblurred_[slot] = make(source, made_.data() + slot * w);
+      blur_.along_row(unblurred_[slot], across);
+      held_[slot] = source;
+    }
+    taps_[static_cast<size_t>(k + r)] = across;
+  }
+  blur_.span(taps_.data(), 0, out, 0, static_cast<long long>(w));
+  return unblurred_[y % slots_];
+}
+
+void blur_rows(uint32_t width, uint32_t height, float sigma, const GaussianRows::Make& make,
+               const std::function<void(size_t y, const float* blurred, const float* unblurred)>& use) {
+  if (width == 0 || height == 0) return;
+  if (!(sigma > 0.0f)) {
+    parallel_bands(height, width, [&](size_t y0, size_t y1) {
+      std::vector<float> scratch(width);
+      for (size_t y = y0; y < y1; ++y) {
+        const float* row = make(y, scratch.data());
+        use(y, row, row);
+      }
+    });
+    return;
+  }
+  const GaussianRows blur(width, height, sigma);
+  parallel_bands(height, size_t{width} * static_cast<size_t>(4 * blur.radius() + 2),
+                 [&](size_t y0, size_t y1) {
+                   GaussianRows::Band band(blur);
+                   std::vector<float> blurred(width);
+                   for (size_t y = y0; y < y1; ++y) {
+                     const float* unblurred = band.next(y, make, blurred.data());
+                     use(y, blurred.data(), unblurred);
+                   }
+                 });
+}
+
 FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
   const uint32_t w = plane.width, h = plane.height;
   if (w == 0 || h == 0 || !(sigma > 0.0f)) return plane;
-  const float three_sigma = 3.0f * sigma;
-  const int r = static_cast<int>(std::max(std::ceil(three_sigma), 1.0f));
-  std::vector<float> weights(static_cast<size_t>(2 * r + 1));
-  const float denom = sigma * (sigma + sigma);
-  float sum = 0.0f;
-  for (int k = -r; k <= r; ++k) {
-    const float wk = std::exp(-static_cast<float>(k * k) / denom);
-    weights[static_cast<size_t>(k + r)] = wk;
-  }
-  for (float wk : weights) sum += wk;
-  for (float& wk : weights) wk /= sum;
-  // Small radii have their taps unrolled (see blur_row_span).
-  const auto span = [&](const float* const* taps, long long shift, float* out, long long begin,
-                        long long end) {
-    switch (r) {
-      case 1: return blur_row_span<1>(taps, shift, weights.data(), out, begin, end);
-      case 2: return blur_row_span<2>(taps, shift, weights.data(), out, begin, end);
-      case 3: return blur_row_span<3>(taps, shift, weights.data(), out, begin, end);
-      case 4: return blur_row_span<4>(taps, shift, weights.data(), out, begin, end);
-      case 5: return blur_row_span<5>(taps, shift, weights.data(), out, begin, end);
-      case 6: return blur_row_span<6>(taps, shift, weights.data(), out, begin, end);
-      default: break;
-    }
-    std::fill(out + begin, out + end, 0.0f);
-    for (int k = 0; k <= 2 * r; ++k) {
-      const float wk = weights[static_cast<size_t>(k)];
-      const float* src = taps[shift == 0 ? k : 0];
-      const long long offset = shift == 0 ? 0 : k - r;
-      for (long long i = begin; i < end; ++i) {
-        const float prod = wk * src[i + offset];
-        out[i] += prod;
-      }
-    }
-  };
-
-  // One pass along a row of `len` samples. Taps outside the row reflect. Every output starts
-  // at 0 and adds its taps' products from the leftmost tap on.
-  auto pass = [&](const float* in, float* out, size_t len) {
-    const long long n = static_cast<long long>(len);
-    const long long inner_begin = std::min<long long>(r, n);
-    const long long inner_end = std::max(inner_begin, n - r);
-    if (inner_begin < inner_end) span(&in, 1, out, inner_begin, inner_end);
-    const auto edge = [&](long long i) {
-      float acc = 0.0f;
-      for (int k = -r; k <= r; ++k) {
-        const float prod = weights[static_cast<size_t>(k + r)] * in[reflect(i + k, n)];
-        acc += prod;
-      }
-      out[i] = acc;
-    };
-    for (long long i = 0; i < inner_begin; ++i) edge(i);
-    for (long long i = inner_end; i < n; ++i) edge(i);
-  };
-
-  // Both passes a band of output rows at a time. The horizontal results that an output row reads
-  // are kept in a ring of 2r + 1 rows (every row, for an image that short) instead of a plane of
-  // their own, so that they are read back from the cache. The rows an output row reads lie within
-  // r of it, so they never share a slot. A band makes the rows its first outputs read itself.
-  const size_t slots = std::min<size_t>(h, static_cast<size_t>(2 * r + 1));
+  const GaussianRows blur(w, h, sigma);
+  const GaussianRows::Make rows = [&](size_t y, float*) { return plane.data.data() + y * w; };
   FloatPlane out = plane_to_fill(w, h);
-  parallel_bands(h, size_t{w} * static_cast<size_t>(4 * r + 2), [&](size_t y0, size_t y1) {
-    std::vector<float> ring(slots * w);
-    std::vector<size_t> held(slots, SIZE_MAX);  // the row each slot holds
-    std::vector<const float*> taps(static_cast<size_t>(2 * r + 1));
-    for (size_t y = y0; y < y1; ++y) {
-      for (int k = -r; k <= r; ++k) {
-        const size_t source = reflect(static_cast<long long>(y) + k, h);
-        const size_t slot = source % slots;
-        float* row = ring.data() + slot * w;
-        if (held[slot] != source) {
-          pass(plane.data.data() + source * w, row, w);
-          held[slot] = source;
-        }
-        taps[static_cast<size_t>(k + r)] = row;
-      }
-      span(taps.data(), 0, out.data.data() + y * w, 0, w);
-    }
-  });
+  parallel_bands(h, size_t{w} * static_cast<size_t>(4 * blur.radius() + 2),
+                 [&](size_t y0, size_t y1) {
+                   GaussianRows::Band band(blur);
+                   for (size_t y = y0; y < y1; ++y) band.next(y, rows, out.data.data() + y * w);
+                 });
   return out;
 }
 
@@ -777,7 +824,9 @@ FloatPlane window_means(const FloatPlane& plane, const BoolMask* where, uint32_t
   // The value that pixel x of a row enters the table with.
   const auto value_at = [](const float* row, const uint8_t* kept, size_t x) {
     float value = row[x];
-    if constexpr (kWhere) value = value * (kept[x] ? 1.0f : 0.0f);
+    // The factor 1.0 or 0.0 converted from the byte's test rather than chosen by a branch, which
+    // mispredicts along the mask's edges.
+    if constexpr (kWhere) value = value * static_cast<float>(kept[x] != 0);
     return static_cast<double>(value);
   };
   const auto row_of = [&](size_t y) { return plane.data.data() + y * w; };

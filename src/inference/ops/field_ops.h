@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "inference/core/image.h"
@@ -91,6 +92,51 @@ BoolMask binary_propagation(const BoolMask& seed, const BoolMask& constraint);
 // Separable Gaussian blur with radius max(ceil(3 sigma), 1) and symmetric reflection at the
 // borders. sigma <= 0 or an empty plane gives a copy.
 FloatPlane gaussian_blur(const FloatPlane& plane, float sigma);
+
+// The same blur, bit for bit, of a plane whose rows are made on demand, handed on a row at a
+// time, so that neither the plane nor its blur need be held whole.
+class GaussianRows {
+ public:
+  // Gives unblurred row `row`: `scratch` (room for a row) after writing the row there, or values
+  // elsewhere that stay as they are while the band runs.
+  using Make = std::function<const float*(size_t row, float* scratch)>;
+
+  // sigma > 0, width and height above 0.
+  GaussianRows(uint32_t width, uint32_t height, float sigma);
+  int radius() const { return radius_; }
+
+  // The rows that one band of output rows holds; its rows are asked for in increasing order.
+  class Band {
+   public:
+    explicit Band(const GaussianRows& blur);
+    // Writes blurred row y to `out` (width values) and gives unblurred row y, which stays until
+    // the next call.
+    const float* next(size_t y, const Make& make, float* out);
+
+   private:
+    const GaussianRows& blur_;
+    size_t slots_;
+    std::vector<float> made_, across_;  // rings: rows made, and those rows blurred along
+    std::vector<const float*> unblurred_;
+    std::vector<size_t> held_;  // the row each slot holds
+    std::vector<const float*> taps_;
+  };
+
+ private:
+  void span(const float* const* taps, long long shift, float* out, long long begin,
+            long long end) const;
+  void along_row(const float* in, float* out) const;
+
+  uint32_t width_, height_;
+  int radius_ = 1;
+  std::vector<float> weights_;
+};
+
+// For every row y, on parallel threads a band of rows at a time (in increasing order within a
+// band): use(y, blurred row y, unblurred row y), the rows made by `make`, blurred as
+// gaussian_blur does. With sigma <= 0 the blurred rows are the unblurred ones.
+void blur_rows(uint32_t width, uint32_t height, float sigma, const GaussianRows::Make& make,
+               const std::function<void(size_t y, const float* blurred, const float* unblurred)>& use);
 // Mean over the (2r + 1)^2 window clipped to the image, from a 64-bit summed-area table.
 FloatPlane box_mean(const FloatPlane& plane, uint32_t radius);
 

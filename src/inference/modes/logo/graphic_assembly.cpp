@@ -231,23 +231,23 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
     // have no branches and are vectorised.
     FloatPlane& channel = *outputs[c];
     channel = FloatPlane{w, h, UnsetVector<float>(n)};
-    {
+    parallel_bands(n, 8, [&](size_t begin, size_t end) {
+      // Through pointers and a value held by the loop itself, as in the byte pass below.
       const float* __restrict alpha = p.alpha.data.data();
       const float* __restrict here = input.data.data();
       const float* __restrict clear_share = f.data.data();
       const float* __restrict around = mean.data.data();
       float* __restrict out = channel.data.data();
-      parallel_bands(n, 8, [=](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-          const float value = here[i], share = clear_share[i], mean_here = around[i];
-          const float a = clamp01(alpha[i]);
-          const float wt = 1.0f / (share + 1e-6f);
-          const float bg = share > 0.02f ? wt * mean_here : global;
-          const float clean = clamp01((value - (1.0f - a) * bg) / std::max(a, 0.001f));
-          out[i] = a <= 0.004f ? value : clean;
-        }
-      });
-    }
+      const float background = global;
+      for (size_t i = begin; i < end; ++i) {
+        const float value = here[i], share = clear_share[i], mean_here = around[i];
+        const float a = clamp01(alpha[i]);
+        const float wt = 1.0f / (share + 1e-6f);
+        const float bg = share > 0.02f ? wt * mean_here : background;
+        const float clean = clamp01((value - (1.0f - a) * bg) / std::max(a, 0.001f));
+        out[i] = a <= 0.004f ? value : clean;
+      }
+    });
     recycle(mean);
 
     // The blur that the sharpening below measures each pixel against.

@@ -78,6 +78,35 @@ void remove_small_pieces(FloatPlane& alpha, uint64_t min_size) {
   recycle(kept);
 }
 
+namespace {
+
+// Saturation, luma and hue of `count` pixels from `start` on, from their channel values, through
+// restricted pointers and with the hue rules as selections, so that the loop is vectorised (with
+// the three channel planes written here too it was not). Every value is formed as the rules
+// below write it.
+void feature_block(const float* __restrict in_r, const float* __restrict in_g,
+                   const float* __restrict in_b, size_t count, size_t start, GraphicPlanes& p) {
+  float* __restrict saturation = p.saturation.data.data() + start;
+  float* __restrict luma = p.luma.data.data() + start;
+  float* __restrict hues = p.hue.data.data() + start;
+  for (size_t j = 0; j < count; ++j) {
+    const float r = in_r[j], g = in_g[j], b = in_b[j];
+    const float mx = std::max(std::max(r, g), b);
+    const float mn = std::min(std::min(r, g), b);
+    saturation[j] = mx > 1e-6f ? (mx - mn) / mx : 0.0f;
+    luma[j] = (0.299f * r + 0.587f * g) + 0.114f * b;
+    const float delta = std::max(mx - mn, 1e-6f);
+    // Later rules win: a neutral pixel ends with the blue rule (240).
+    const float by_red = (g - b) * 60.0f / delta;
+    const float by_green = ((b - r) / delta + 2.0f) * 60.0f;
+    const float by_blue = ((r - g) / delta + 4.0f) * 60.0f;
+    const float hue = mx == b ? by_blue : mx == g ? by_green : mx == r ? by_red : 0.0f;
+    hues[j] = hue < 0.0f ? hue + 360.0f : hue;
+  }
+}
+
+}  // namespace
+
 void compute_feature_planes(const RgbPixels& rgb, GraphicPlanes& p) {
   const uint32_t w = rgb.width, h = rgb.height;
   const size_t n = size_t{w} * h;
@@ -86,35 +115,24 @@ void compute_feature_planes(const RgbPixels& rgb, GraphicPlanes& p) {
   // Every value of the six planes is written below.
   for (FloatPlane* plane : {&p.red, &p.green, &p.blue, &p.saturation, &p.luma, &p.hue})
     *plane = FloatPlane{w, h, UnsetVector<float>(n)};
-  // Through restricted pointers and with the hue rules as selections, so that the loop is
-  // vectorised; every value is formed as the rules below write it.
-  const uint8_t* __restrict source = rgb.data.data();
-  float* __restrict red = p.red.data.data();
-  float* __restrict green = p.green.data.data();
-  float* __restrict blue = p.blue.data.data();
-  float* __restrict saturation = p.saturation.data.data();
-  float* __restrict luma = p.luma.data.data();
-  float* __restrict hues = p.hue.data.data();
+  // The channel values k / 255, looked up.
+  float by_byte[256];
+  for (int k = 0; k < 256; ++k) by_byte[k] = static_cast<float>(k) / 255.0f;
+  // A block of pixels at a time: its channels are taken apart first (the compiler does not
+  // vectorise loads three bytes apart), then feature_block forms the rest.
   parallel_bands(n, 16, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      const float r = static_cast<float>(source[i * 3]) / 255.0f;
-      const float g = static_cast<float>(source[i * 3 + 1]) / 255.0f;
-      const float b = static_cast<float>(source[i * 3 + 2]) / 255.0f;
-      red[i] = r;
-      green[i] = g;
-      blue[i] = b;
-      const float mx = std::max(std::max(r, g), b);
-      const float mn = std::min(std::min(r, g), b);
-      saturation[i] = mx > 1e-6f ? (mx - mn) / mx : 0.0f;
-      luma[i] = (0.299f * r + 0.587f * g) + 0.114f * b;
-      const float delta = std::max(mx - mn, 1e-6f);
-      // Later rules win: a neutral pixel ends with the blue rule (240).
-      const float by_red = (g - b) * 60.0f / delta;
-      const float by_green = ((b - r) / delta + 2.0f) * 60.0f;
-      const float by_blue = ((r - g) / delta + 4.0f) * 60.0f;
-      float hue = mx == b ? by_blue : mx == g ? by_green : mx == r ? by_red : 0.0f;
-      if (hue < 0.0f) hue += 360.0f;
-      hues[i] = hue;
+    constexpr size_t kBlock = 512;
+    float block_r[kBlock], block_g[kBlock], block_b[kBlock];
+    const uint8_t* source = rgb.data.data();
+    for (size_t start = begin; start < end; start += kBlock) {
+      const size_t count = std::min(kBlock, end - start);
+      for (size_t j = 0; j < count; ++j) {
+        const uint8_t* px = source + (start + j) * 3;
+        p.red.data[start + j] = block_r[j] = by_byte[px[0]];
+        p.green.data[start + j] = block_g[j] = by_byte[px[1]];
+        p.blue.data[start + j] = block_b[j] = by_byte[px[2]];
+      }
+      feature_block(block_r, block_g, block_b, count, start, p);
     }
   });
   p.min_region = size_limit(n, 0.0004f);
@@ -261,6 +279,26 @@ void compute_local_background(GraphicPlanes& p) {
   recycle(clear);
 }
 
+namespace {
+
+// The colour classes of pixels begin .. end - 1. The pointers are restricted parameters (the
+// bytes stored might otherwise alias the planes read) and every test is evaluated (no short
+// cuts), so that the loop is vectorised.
+void classify_colours(const float* __restrict hues, const float* __restrict sats,
+                      const float* __restrict lumas, const uint8_t* __restrict textured,
+                      uint8_t* __restrict warm_smooth, uint8_t* __restrict warm,
+                      uint8_t* __restrict red, size_t begin, size_t end) {
+  for (size_t i = begin; i < end; ++i) {
+    const float hue = hues[i], sat = sats[i], luma = lumas[i];
+    warm_smooth[i] = (hue > 18.0f) & (hue < 50.0f) & (sat > 0.08f) & (sat < 0.62f) &
+                     (luma > 0.3f) & (textured[i] == 0);
+    warm[i] = (hue > 16.0f) & (hue < 50.0f) & (sat > 0.08f) & (sat < 0.9f) & (luma > 0.3f);
+    red[i] = (hue < 16.0f) & (sat > 0.4f) & (luma > 0.12f);
+  }
+}
+
+}  // namespace
+
 void compute_colour_classes(GraphicPlanes& p) {
   const uint32_t w = p.width, h = p.height;
   const size_t n = size_t{w} * h;
@@ -268,23 +306,10 @@ void compute_colour_classes(GraphicPlanes& p) {
   BoolMask warm_smooth{w, h, UnsetVector<uint8_t>(n)};
   p.warm_mask = BoolMask{w, h, UnsetVector<uint8_t>(n)};
   BoolMask red{w, h, UnsetVector<uint8_t>(n)};
-  // Through restricted pointers: the bytes stored might otherwise alias the planes read, which
-  // would keep the loop from being vectorised.
-  const float* __restrict hues = p.hue.data.data();
-  const float* __restrict sats = p.saturation.data.data();
-  const float* __restrict lumas = p.luma.data.data();
-  const uint8_t* __restrict textured = p.texture_mask.data.data();
-  uint8_t* __restrict warm_smooth_out = warm_smooth.data.data();
-  uint8_t* __restrict warm_out = p.warm_mask.data.data();
-  uint8_t* __restrict red_out = red.data.data();
   parallel_bands(n, 8, [&](size_t begin, size_t end) {
-    for (size_t i = begin; i < end; ++i) {
-      const float hue = hues[i], sat = sats[i], luma = lumas[i];
-      warm_smooth_out[i] = hue > 18.0f && hue < 50.0f && sat > 0.08f && sat < 0.62f &&
-                           luma > 0.3f && !textured[i];
-      warm_out[i] = hue > 16.0f && hue < 50.0f && sat > 0.08f && sat < 0.9f && luma > 0.3f;
-      red_out[i] = hue < 16.0f && sat > 0.4f && luma > 0.12f;
-    }
+    classify_colours(p.hue.data.data(), p.saturation.data.data(), p.luma.data.data(),
+                     p.texture_mask.data.data(), warm_smooth.data.data(), p.warm_mask.data.data(),
+                     red.data.data(), begin, end);
   });
   p.warm_smooth_mask = remove_small_components(warm_smooth, p.min_region);
   recycle(warm_smooth);
