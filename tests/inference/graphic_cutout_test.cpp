@@ -878,6 +878,57 @@ TEST(FinishColours, SharpensOnlyVisiblePixelsAndClearDifferences) {
   EXPECT_EQ(red(7, 0), 51);    // far from the edge nothing changes
 }
 
+// The finish is formed a band of rows at a time and several pixels at once: its bytes must be
+// those of its rules applied plane by plane and pixel by pixel, on widths that are and are not a
+// multiple of four, with clear, opaque, semi-transparent and out-of-range alphas.
+TEST(FinishColours, BytesAreThoseOfTheRulesAppliedPixelByPixel) {
+  const auto clamp = [](float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); };
+  const auto byte = [](float v) {
+    return static_cast<uint8_t>(std::clamp(std::round(v * 255.0f), 0.0f, 255.0f));
+  };
+  for (const auto& [w, h] : {std::pair{37u, 23u}, std::pair{64u, 48u}, std::pair{3u, 70u}}) {
+    std::mt19937 rng(w * 100 + h);
+    std::uniform_int_distribution<int> level(0, 255);
+    RgbPixels img = solid_image(w, h, {0, 0, 0});
+    for (uint8_t& v : img.data) v = static_cast<uint8_t>(level(rng));
+    GraphicPlanes p = planes_for(img);
+    p.global_background = {0.25f, 0.5f, 0.75f};
+    const float alphas[] = {0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 0.003f, 0.006f, 0.05f, 0.3f, 0.7f, -0.2f, 1.3f};
+    std::uniform_int_distribution<size_t> pick(0, std::size(alphas) - 1);
+    for (float& a : p.alpha.data) a = alphas[pick(rng)];
+    const RgbaPixels out = finish_colours(p);
+
+    BoolMask clear{w, h, UnsetVector<uint8_t>(size_t{w} * h)};
+    for (size_t i = 0; i < clear.data.size(); ++i) clear.data[i] = p.alpha.data[i] < 0.04f;
+    const FloatPlane share = box_fraction(clear, 20);
+    const FloatPlane* channels[3] = {&p.red, &p.green, &p.blue};
+    const float globals[3] = {0.25f, 0.5f, 0.75f};
+    size_t differing = 0;
+    std::vector<FloatPlane> clean(3), soft(3);
+    for (size_t c = 0; c < 3; ++c) {
+      const FloatPlane around = box_mean_where(*channels[c], clear, 20);
+      clean[c] = FloatPlane{w, h, UnsetVector<float>(size_t{w} * h)};
+      for (size_t i = 0; i < clean[c].data.size(); ++i) {
+        const float a = clamp(p.alpha.data[i]), value = channels[c]->data[i];
+        const float bg = share.data[i] > 0.02f ? (1.0f / (share.data[i] + 1e-6f)) * around.data[i]
+                                               : globals[c];
+        clean[c].data[i] = a <= 0.004f ? value
+                                       : clamp((value - (1.0f - a) * bg) / std::max(a, 0.001f));
+      }
+      soft[c] = gaussian_blur(clean[c], 1.2f);
+    }
+    for (size_t i = 0; i < size_t{w} * h; ++i) {
+      for (size_t c = 0; c < 3; ++c) {
+        const float value = clean[c].data[i], diff = value - soft[c].data[i];
+        const bool sharpen = p.alpha.data[i] > 0.1f && std::fabs(diff) >= 2.0f / 255.0f;
+        differing += out.data[i * 4 + c] != byte(sharpen ? clamp(value + 0.6f * diff) : value);
+      }
+      differing += out.data[i * 4 + 3] != byte(clamp(p.alpha.data[i]));
+    }
+    EXPECT_EQ(differing, 0u) << w << " x " << h;
+  }
+}
+
 TEST(ProcessLogoHybrid, CutsALogoOutOfATexturedBackground) {
   const uint32_t w = 160, h = 120;
   RgbPixels img = textured_background(w, h, 1);

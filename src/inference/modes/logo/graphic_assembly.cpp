@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "inference/core/lanes.h"
 #include "inference/modes/logo/graphic_stages.h"
 #include "inference/core/parallel.h"
 
@@ -208,97 +209,142 @@ void drop_border_fragments(FloatPlane& alpha) {
   });
 }
 
+namespace {
+
+// Calls step(x) for every run of kLanes pixels of a row, and once for the last pixels of a row
+// whose width is no multiple of kLanes, on copies padded to kLanes (`inputs` are the row's
+// inputs, `outputs` its outputs and `bytes` the bytes each of their values takes). step reads
+// and writes through the pointers it is given.
+template <size_t kInputs, size_t kOutputs, class Step>
+void by_lanes(size_t width, const float* const (&inputs)[kInputs], void* const (&outputs)[kOutputs],
+              const size_t (&bytes)[kOutputs], Step&& step) {
+  size_t x = 0;
+  for (; x + kLanes <= width; x += kLanes) {
+    const float* in[kInputs];
+    void* out[kOutputs];
+    for (size_t k = 0; k < kInputs; ++k) in[k] = inputs[k] + x;
+    for (size_t k = 0; k < kOutputs; ++k) out[k] = static_cast<uint8_t*>(outputs[k]) + x * bytes[k];
+    step(in, out);
+  }
+  if (x == width) return;
+  const size_t rest = width - x;
+  float padded_in[kInputs][kLanes] = {};
+  uint8_t padded_out[kOutputs][kLanes * 4] = {};
+  const float* in[kInputs];
+  void* out[kOutputs];
+  for (size_t k = 0; k < kInputs; ++k) {
+    std::memcpy(padded_in[k], inputs[k] + x, rest * sizeof(float));
+    in[k] = padded_in[k];
+  }
+  for (size_t k = 0; k < kOutputs; ++k) out[k] = padded_out[k];
+  step(in, out);
+  for (size_t k = 0; k < kOutputs; ++k) {
+    std::memcpy(static_cast<uint8_t*>(outputs[k]) + x * bytes[k], padded_out[k], rest * bytes[k]);
+  }
+}
+
+// Decontamination of a row of one channel: the background colour is taken out of
+// semi-transparent pixels; the nearly clear ones keep their colour. `share` is the window's clear
+// fraction and `around` the window mean of the channel's clear pixels. Per pixel:
+//   a = clamp01(alpha), bg = share > 0.02 ? (1 / (share + 1e-6)) * around : global,
+//   out = a <= 0.004 ? value : clamp01((value - (1 - a) * bg) / max(a, 0.001)).
+void decontaminate_row(const float* alpha, const float* here, const float* share,
+                       const float* around, float global, float* out, size_t width) {
+  const Lanes background = splat(global);
+  by_lanes<4, 1>(width, {alpha, here, share, around}, {out}, {sizeof(float)},
+                 [&](const float* const (&in)[4], void* const (&result)[1]) {
+                   const Lanes a = clamp01_lanes(load_lanes(in[0]));
+                   const Lanes value = load_lanes(in[1]);
+                   const Lanes clear_share = load_lanes(in[2]);
+                   const Lanes wt = 1.0f / (clear_share + 1e-6f);
+                   const Lanes bg = clear_share > 0.02f ? wt * load_lanes(in[3]) : background;
+                   const Lanes floor = a < 0.001f ? splat(0.001f) : a;
+                   const Lanes clean = clamp01_lanes((value - (1.0f - a) * bg) / floor);
+                   store_lanes(static_cast<float*>(result[0]), a <= 0.004f ? value : clean);
+                 });
+}
+
+// std::round(v * 255) clamped to 0..255 in every lane: below 2^23 the fraction s - trunc(s) is
+// exact, so halves go up as std::round takes them. Not a number and anything up to 0 give 0,
+// 255 and above give 255.
+inline IntLanes to_bytes(Lanes v) {
+  Lanes scaled = v * 255.0f;
+  scaled = scaled > 0.0f ? scaled : splat(0.0f);
+  scaled = scaled < 255.0f ? scaled : splat(255.0f);
+  const IntLanes whole = __builtin_convertvector(scaled, IntLanes);
+  const IntLanes up = scaled - __builtin_convertvector(whole, Lanes) >= 0.5f;  // -1 or 0
+  return whole - up;
+}
+
+// The bytes of a row: the visible pixels' channels sharpened against their blur (by 0.6 times
+// the difference where it is at least 2/255 and alpha is above 0.1), and alpha.
+void finish_row(const float* red, const float* green, const float* blue, const float* soft_red,
+                const float* soft_green, const float* soft_blue, const float* alpha,
+                uint8_t* bytes, size_t width) {
+  const float limit = 2.0f / 255.0f;
+  by_lanes<7, 1>(
+      width, {red, green, blue, soft_red, soft_green, soft_blue, alpha}, {bytes}, {4},
+      [&](const float* const (&in)[7], void* const (&result)[1]) {
+        const Lanes visible = load_lanes(in[6]);
+        const IntLanes shown = visible > 0.1f;
+        const auto sharpened = [&](const float* channel, const float* soft) {
+          const Lanes value = load_lanes(channel);
+          const Lanes diff = value - load_lanes(soft);
+          const Lanes sharp = clamp01_lanes(value + 0.6f * diff);
+          const Lanes magnitude = diff < 0.0f ? -diff : diff;
+          return (shown & (magnitude >= limit)) ? sharp : value;
+        };
+        // The four bytes of a pixel as one little-endian word: red first in memory.
+        static_assert(std::endian::native == std::endian::little);
+        const IntLanes pixels = to_bytes(sharpened(in[0], in[3])) |
+                                to_bytes(sharpened(in[1], in[4])) << 8 |
+                                to_bytes(sharpened(in[2], in[5])) << 16 |
+                                to_bytes(clamp01_lanes(visible)) << 24;
+        std::memcpy(result[0], &pixels, sizeof pixels);
+      });
+}
+
+}  // namespace
+
 RgbaPixels finish_colours(const GraphicPlanes& p) {
   const uint32_t w = p.width, h = p.height;
   const size_t n = size_t{w} * h;
-  BoolMask clear = mask_from(w, h, [&](size_t i) { return p.alpha.data[i] < 0.04f; });
-  FloatPlane f = box_fraction(clear, 20);
-
-  // Each channel is decontaminated and blurred, one after the other (side by side they were no
-  // faster and held more memory). The sharpening is done where the bytes are written.
-  const float Colour::*members[3] = {&Colour::red, &Colour::green, &Colour::blue};
-  const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
-  FloatPlane fr, fg, fb, blur_r, blur_g, blur_b;
-  FloatPlane* outputs[3] = {&fr, &fg, &fb};
-  FloatPlane* blurs[3] = {&blur_r, &blur_g, &blur_b};
-  for (size_t c = 0; c < 3; ++c) {
-    // Decontamination: the background colour is taken out of semi-transparent pixels; the
-    // nearly clear ones keep their colour.
-    const FloatPlane& input = *inputs[c];
-    FloatPlane mean = box_mean_where(input, clear, 20);
-    const float global = p.global_background.*members[c];
-    // Every value is read and computed and the one the rules pick is kept, so that the loops
-    // have no branches and are vectorised.
-    FloatPlane& channel = *outputs[c];
-    channel = FloatPlane{w, h, UnsetVector<float>(n)};
-    parallel_bands(n, 8, [&](size_t begin, size_t end) {
-      // Through pointers and a value held by the loop itself, as in the byte pass below.
-      const float* __restrict alpha = p.alpha.data.data();
-      const float* __restrict here = input.data.data();
-      const float* __restrict clear_share = f.data.data();
-      const float* __restrict around = mean.data.data();
-      float* __restrict out = channel.data.data();
-      const float background = global;
-      for (size_t i = begin; i < end; ++i) {
-        const float value = here[i], share = clear_share[i], mean_here = around[i];
-        const float a = clamp01(alpha[i]);
-        const float wt = 1.0f / (share + 1e-6f);
-        const float bg = share > 0.02f ? wt * mean_here : background;
-        const float clean = clamp01((value - (1.0f - a) * bg) / std::max(a, 0.001f));
-        out[i] = a <= 0.004f ? value : clean;
-      }
-    });
-    recycle(mean);
-
-    // The blur that the sharpening below measures each pixel against.
-    *blurs[c] = gaussian_blur(channel, 1.2f);
-  }
-  recycle(clear);
-  recycle(f);
-
-  // std::round(v * 255) clamped to 0..255, without a library call for every channel: below 2^23
-  // the fraction s - trunc(s) is exact, so halves go up as std::round takes them.
-  // Written without branches (not a number and anything up to 0 give 0, 255 and above 255), so
-  // that the loop below is vectorised.
-  auto to_byte = [](float v) {
-    float scaled = v * 255.0f;
-    scaled = scaled > 0.0f ? scaled : 0.0f;
-    scaled = scaled < 255.0f ? scaled : 255.0f;
-    const int whole = static_cast<int>(scaled);
-    return static_cast<uint32_t>(whole + (scaled - static_cast<float>(whole) >= 0.5f ? 1 : 0));
-  };
   RgbaPixels out;
   out.width = w;
   out.height = h;
   out.data.resize(n * 4);
-  // Sharpening of the visible pixels against the blur, and the bytes.
-  const float threshold = 2.0f / 255.0f;
-  parallel_bands(n, 16, [&](size_t begin, size_t end) {
-    // Through pointers held by the loop itself: a byte stored through anything else might alias
-    // the pointers, which would keep the loop from being vectorised.
-    const float* __restrict red = fr.data.data();
-    const float* __restrict green = fg.data.data();
-    const float* __restrict blue = fb.data.data();
-    const float* __restrict soft_red = blur_r.data.data();
-    const float* __restrict soft_green = blur_g.data.data();
-    const float* __restrict soft_blue = blur_b.data.data();
-    const float* __restrict alpha = p.alpha.data.data();
-    uint8_t* __restrict bytes = out.data.data();
-    const float limit = threshold;
-    for (size_t i = begin; i < end; ++i) {
-      const float visible = alpha[i];
-      const auto sharpened = [visible, limit](float value, float soft) {
-        const float diff = value - soft;
-        const float sharp = clamp01(value + 0.6f * diff);
-        return (visible > 0.1f) & (std::fabs(diff) >= limit) ? sharp : value;
+  if (n == 0) return out;
+  BoolMask clear = mask_from(w, h, [&](size_t i) { return p.alpha.data[i] < 0.04f; });
+  const FloatPlane f = box_fraction(clear, 20);
+  const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
+  FloatPlane means[3];
+  side_by_side(3, [&](size_t c) { means[c] = box_mean_where(*inputs[c], clear, 20); });
+  recycle(clear);
+  const float globals[3] = {p.global_background.red, p.global_background.green,
+                            p.global_background.blue};
+
+  // A band of rows at a time: each channel is decontaminated row by row as its blur asks for the
+  // rows, and each row's bytes are written as soon as its blurs are there, so that neither the
+  // decontaminated channels nor their blurs are held whole.
+  const GaussianRows blur(w, h, 1.2f);
+  parallel_bands(h, size_t{w} * 64, [&](size_t y0, size_t y1) {
+    GaussianRows::Band bands[3] = {GaussianRows::Band(blur), GaussianRows::Band(blur),
+                                   GaussianRows::Band(blur)};
+    GaussianRows::Make makes[3];
+    for (size_t c = 0; c < 3; ++c) {
+      makes[c] = [&, c](size_t row, float* scratch) {
+        const size_t at = row * w;
+        decontaminate_row(p.alpha.data.data() + at, inputs[c]->data.data() + at, f.data.data() + at,
+                          means[c].data.data() + at, globals[c], scratch, w);
+        return static_cast<const float*>(scratch);
       };
-      // The four bytes of a pixel as one little-endian word: red first in memory.
-      static_assert(std::endian::native == std::endian::little);
-      const uint32_t pixel = to_byte(sharpened(red[i], soft_red[i])) |
-                             to_byte(sharpened(green[i], soft_green[i])) << 8 |
-                             to_byte(sharpened(blue[i], soft_blue[i])) << 16 |
-                             to_byte(clamp01(visible)) << 24;
-      std::memcpy(bytes + i * 4, &pixel, 4);
+    }
+    std::vector<float> soft(3 * size_t{w});
+    const float* clean[3];
+    for (size_t y = y0; y < y1; ++y) {
+      for (size_t c = 0; c < 3; ++c) clean[c] = bands[c].next(y, makes[c], soft.data() + c * w);
+      finish_row(clean[0], clean[1], clean[2], soft.data(), soft.data() + w, soft.data() + 2 * w,
+                 p.alpha.data.data() + y * w, out.data.data() + y * w * 4, w);
     }
   });
   return out;
