@@ -9,6 +9,7 @@
 // in the lanes where it holds and 0 elsewhere, and `c ? a : b` picks lane by lane.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -32,6 +33,39 @@ inline Lanes splat(float v) { return Lanes{v, v, v, v}; }
 inline Lanes clamp01_lanes(Lanes v) {
   const Lanes upper = v > 1.0f ? splat(1.0f) : v;
   return v < 0.0f ? splat(0.0f) : upper;
+}
+
+// Calls step(in, out) for every run of kLanes values of a row of `width` values, and once for the
+// last values of a row whose width is no multiple of kLanes, on copies padded to kLanes. `inputs`
+// are the row's float inputs, `outputs` its outputs and `bytes` the bytes that a value of each
+// output takes (at most four); step gets them advanced to the run, reads kLanes values from each input and
+// writes kLanes values to each output.
+template <size_t kInputs, size_t kOutputs, class Step>
+void by_lanes(size_t width, const float* const (&inputs)[kInputs], void* const (&outputs)[kOutputs],
+              const size_t (&bytes)[kOutputs], Step&& step) {
+  size_t x = 0;
+  for (; x + kLanes <= width; x += kLanes) {
+    const float* in[kInputs];
+    void* out[kOutputs];
+    for (size_t k = 0; k < kInputs; ++k) in[k] = inputs[k] + x;
+    for (size_t k = 0; k < kOutputs; ++k) out[k] = static_cast<uint8_t*>(outputs[k]) + x * bytes[k];
+    step(in, out);
+  }
+  if (x == width) return;
+  const size_t rest = width - x;
+  float padded_in[kInputs][kLanes] = {};
+  uint8_t padded_out[kOutputs][kLanes * 4] = {};
+  const float* in[kInputs];
+  void* out[kOutputs];
+  for (size_t k = 0; k < kInputs; ++k) {
+    std::memcpy(padded_in[k], inputs[k] + x, rest * sizeof(float));
+    in[k] = padded_in[k];
+  }
+  for (size_t k = 0; k < kOutputs; ++k) out[k] = padded_out[k];
+  step(in, out);
+  for (size_t k = 0; k < kOutputs; ++k) {
+    std::memcpy(static_cast<uint8_t*>(outputs[k]) + x * bytes[k], padded_out[k], rest * bytes[k]);
+  }
 }
 
 }  // namespace morla

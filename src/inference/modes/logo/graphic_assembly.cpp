@@ -211,38 +211,6 @@ void drop_border_fragments(FloatPlane& alpha) {
 
 namespace {
 
-// Calls step(x) for every run of kLanes pixels of a row, and once for the last pixels of a row
-// whose width is no multiple of kLanes, on copies padded to kLanes (`inputs` are the row's
-// inputs, `outputs` its outputs and `bytes` the bytes each of their values takes). step reads
-// and writes through the pointers it is given.
-template <size_t kInputs, size_t kOutputs, class Step>
-void by_lanes(size_t width, const float* const (&inputs)[kInputs], void* const (&outputs)[kOutputs],
-              const size_t (&bytes)[kOutputs], Step&& step) {
-  size_t x = 0;
-  for (; x + kLanes <= width; x += kLanes) {
-    const float* in[kInputs];
-    void* out[kOutputs];
-    for (size_t k = 0; k < kInputs; ++k) in[k] = inputs[k] + x;
-    for (size_t k = 0; k < kOutputs; ++k) out[k] = static_cast<uint8_t*>(outputs[k]) + x * bytes[k];
-    step(in, out);
-  }
-  if (x == width) return;
-  const size_t rest = width - x;
-  float padded_in[kInputs][kLanes] = {};
-  uint8_t padded_out[kOutputs][kLanes * 4] = {};
-  const float* in[kInputs];
-  void* out[kOutputs];
-  for (size_t k = 0; k < kInputs; ++k) {
-    std::memcpy(padded_in[k], inputs[k] + x, rest * sizeof(float));
-    in[k] = padded_in[k];
-  }
-  for (size_t k = 0; k < kOutputs; ++k) out[k] = padded_out[k];
-  step(in, out);
-  for (size_t k = 0; k < kOutputs; ++k) {
-    std::memcpy(static_cast<uint8_t*>(outputs[k]) + x * bytes[k], padded_out[k], rest * bytes[k]);
-  }
-}
-
 // Decontamination of a row of one channel: the background colour is taken out of
 // semi-transparent pixels; the nearly clear ones keep their colour. `share` is the window's clear
 // fraction and `around` the window mean of the channel's clear pixels. Per pixel:

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "inference/imaging/codec.h"
+#include "inference/core/lanes.h"
 #include "inference/modes/logo/graphic_stages.h"
 #include "inference/core/parallel.h"
 #include "inference/ops/model_confidence.h"
@@ -270,8 +271,15 @@ void compute_local_background(GraphicPlanes& p) {
   side_by_side(3, [&](size_t c) {
     FloatPlane local = box_mean_where(*inputs[c], clear, 60);
     const float global = globals[c];
-    each_pixel(n, [&](size_t i) {
-      local.data[i] = f.data[i] > 0.01f ? (1.0f / (f.data[i] + 1e-6f)) * local.data[i] : global;
+    const Lanes background = splat(global);
+    parallel_bands(n, 4, [&](size_t begin, size_t end) {
+      float* values = local.data.data() + begin;
+      by_lanes<2, 1>(end - begin, {f.data.data() + begin, values}, {values}, {sizeof(float)},
+                     [&](const float* const (&in)[2], void* const (&out)[1]) {
+                       const Lanes share = load_lanes(in[0]);
+                       const Lanes mean = (1.0f / (share + 1e-6f)) * load_lanes(in[1]);
+                       store_lanes(static_cast<float*>(out[0]), share > 0.01f ? mean : background);
+                     });
     });
     *outputs[c] = std::move(local);
   });

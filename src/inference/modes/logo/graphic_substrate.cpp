@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "inference/core/lanes.h"
 #include "inference/modes/logo/graphic_stages.h"
 
 namespace morla {
@@ -152,10 +153,15 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   FloatPlane local[3];
   side_by_side(3, [&](size_t c) {
     FloatPlane mean = box_mean_where(*inputs[c], clear, 60);
-    const float global = globals[c];
-    each_pixel(n, [&](size_t i) {
-      const float wt = weight.data[i];
-      mean.data[i] = wt > 0.01f ? mean.data[i] / wt : global;
+    const Lanes background = splat(globals[c]);
+    parallel_bands(n, 4, [&](size_t begin, size_t end) {
+      float* values = mean.data.data() + begin;
+      by_lanes<2, 1>(end - begin, {weight.data.data() + begin, values}, {values}, {sizeof(float)},
+                     [&](const float* const (&in)[2], void* const (&out)[1]) {
+                       const Lanes wt = load_lanes(in[0]);
+                       const Lanes local = load_lanes(in[1]) / wt;
+                       store_lanes(static_cast<float*>(out[0]), wt > 0.01f ? local : background);
+                     });
     });
     local[c] = std::move(mean);
   });
