@@ -19,13 +19,13 @@ uint64_t count_set(const BoolMask& mask) {
 
 // alpha = alpha * (1 - clamp(blur(mask), 0, 1)).
 void fade_by(FloatPlane& alpha, const BoolMask& mask, float sigma) {
-  FloatPlane plane = as_plane(mask);
-  FloatPlane soft = gaussian_blur(plane, sigma);
-  recycle(plane);
-  each_pixel(alpha.data.size(), [&](size_t i) {
-    alpha.data[i] = alpha.data[i] * (1.0f - clamp01(soft.data[i]));
-  });
-  recycle(soft);
+  const uint32_t w = alpha.width;
+  blur_of_set_rows(
+      w, alpha.height, sigma, [&](size_t i) { return mask.data[i] != 0; },
+      [&](size_t y, const float* soft) {
+        float* a = alpha.data.data() + y * w;
+        for (size_t x = 0; x < w; ++x) a[x] = a[x] * (1.0f - clamp01(soft[x]));
+      });
 }
 
 // The component with the most pixels; on equal sizes the highest label wins.
@@ -156,10 +156,12 @@ void restore_enclosed_details(GraphicPlanes& p) {
     any = any || ok;
   }
   if (!any) return;
-  FloatPlane plane =
-      plane_from(w, h, [&](size_t i) { return restored[labels.labels[i]] ? 1.0f : 0.0f; });
-  const FloatPlane soft = gaussian_blur(plane, 0.8f);
-  each_pixel(n, [&](size_t i) { p.alpha.data[i] = std::max(p.alpha.data[i], soft.data[i]); });
+  blur_of_set_rows(
+      w, h, 0.8f, [&](size_t i) { return restored[labels.labels[i]] != 0; },
+      [&](size_t y, const float* soft) {
+        float* a = p.alpha.data.data() + y * w;
+        for (size_t x = 0; x < w; ++x) a[x] = std::max(a[x], soft[x]);
+      });
 }
 
 void drop_border_fragments(FloatPlane& alpha) {

@@ -219,17 +219,19 @@ void apply_colour_prior(GraphicPlanes& p) {
   opened = remove_small_components(chromatic, p.min_region);
   chromatic = binary_fill_holes(opened);
   recycle(opened);
-  FloatPlane filled = as_plane(chromatic);
-  recycle(chromatic);
-  FloatPlane colour_prior = gaussian_blur(filled, 1.0f);
-  recycle(filled);
   const bool bounded = p.model_background.data.size() == n;
-  p.alpha = plane_from(w, h, [&](size_t i) {
-    return bounded && p.model_background.data[i]
-               ? p.model_prior.data[i]
-               : std::max(p.model_prior.data[i], colour_prior.data[i]);
-  });
-  recycle(colour_prior);
+  p.alpha = FloatPlane{w, h, UnsetVector<float>(n)};  // every row is written below
+  blur_of_set_rows(
+      w, h, 1.0f, [&](size_t i) { return chromatic.data[i] != 0; },
+      [&](size_t y, const float* colour_prior) {
+        const size_t at = y * w;
+        for (size_t x = 0; x < w; ++x) {
+          const size_t i = at + x;
+          p.alpha.data[i] = bounded && p.model_background.data[i]
+                                ? p.model_prior.data[i]
+                                : std::max(p.model_prior.data[i], colour_prior[x]);
+        }
+      });
 }
 
 void apply_guided_filter(GraphicPlanes& p) {
@@ -243,19 +245,19 @@ void apply_guided_filter(GraphicPlanes& p) {
 
 void suppress_light_border_areas(GraphicPlanes& p) {
   const uint32_t w = p.width, h = p.height;
-  const size_t n = size_t{w} * h;
   BoolMask candidates = mask_from(
       w, h, [&](size_t i) { return p.saturation.data[i] < 0.16f && p.luma.data[i] > 0.22f; });
   candidates = border_touching_components(candidates);
-  FloatPlane touching = as_plane(candidates);
-  recycle(candidates);
-  FloatPlane spread = gaussian_blur(touching, 1.0f);
-  recycle(touching);
-  each_pixel(n, [&](size_t i) {
-    const float k = clamp01(spread.data[i] * (1.0f - smoothstep(0.4f, 0.7f, p.model_prior.data[i])));
-    p.alpha.data[i] = p.alpha.data[i] * (1.0f - k);
-  });
-  recycle(spread);
+  blur_of_set_rows(
+      w, h, 1.0f, [&](size_t i) { return candidates.data[i] != 0; },
+      [&](size_t y, const float* spread) {
+        const size_t at = y * w;
+        for (size_t x = 0; x < w; ++x) {
+          const size_t i = at + x;
+          const float k = clamp01(spread[x] * (1.0f - smoothstep(0.4f, 0.7f, p.model_prior.data[i])));
+          p.alpha.data[i] = p.alpha.data[i] * (1.0f - k);
+        }
+      });
 }
 
 void compute_local_background(GraphicPlanes& p) {

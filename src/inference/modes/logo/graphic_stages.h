@@ -105,6 +105,21 @@ BoolMask mask_from(uint32_t width, uint32_t height, Fn&& fn) {
   return m;
 }
 
+// For every row y, on parallel threads a band of rows at a time: use(y, soft), where soft is row y
+// of gaussian_blur(sigma) of the plane that is 1.0 where set(i) holds and 0.0 elsewhere, bit for
+// bit, without that plane or its blur being made.
+template <class Set, class Use>
+void blur_of_set_rows(uint32_t width, uint32_t height, float sigma, Set&& set, Use&& use) {
+  blur_rows(
+      width, height, sigma,
+      [&](size_t row, float* scratch) {
+        const size_t at = row * width;
+        for (size_t x = 0; x < width; ++x) scratch[x] = set(at + x) ? 1.0f : 0.0f;
+        return static_cast<const float*>(scratch);
+      },
+      [&](size_t y, const float* soft, const float*) { use(y, soft); });
+}
+
 // A mask taken as 1.0 on its set pixels and 0.0 elsewhere.
 inline FloatPlane as_plane(const BoolMask& mask) {
   return plane_from(mask.width, mask.height, [&](size_t i) { return mask.data[i] ? 1.0f : 0.0f; });

@@ -64,18 +64,18 @@ void sticker_fill(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
 
   recycle(interior);
   BoolMask core = erode_disk(main_mask, 2);
-  FloatPlane holes = plane_from(w, h, [&](size_t i) {
-    return main_mask.data[i] && !foreground.data[i] ? 1.0f : 0.0f;
-  });
+  blur_of_set_rows(
+      w, h, 0.8f, [&](size_t i) { return main_mask.data[i] && !foreground.data[i]; },
+      [&](size_t y, const float* soft_holes) {
+        const size_t at = y * w;
+        for (size_t x = 0; x < w; ++x) {
+          const size_t i = at + x;
+          float a = std::max(alpha.data[i], soft_holes[x]);
+          if (a < 0.0f) a = 0.0f;
+          alpha.data[i] = core.data[i] || a > 1.0f ? 1.0f : a;
+        }
+      });
   recycle(main_mask);
-  FloatPlane soft_holes = gaussian_blur(holes, 0.8f);
-  recycle(holes);
-  each_pixel(n, [&](size_t i) {
-    float a = std::max(alpha.data[i], soft_holes.data[i]);
-    if (a < 0.0f) a = 0.0f;
-    alpha.data[i] = core.data[i] || a > 1.0f ? 1.0f : a;
-  });
-  recycle(soft_holes);
   recycle(core);
 }
 

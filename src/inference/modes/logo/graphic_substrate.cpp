@@ -194,15 +194,18 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
       static_cast<double>(shadow_count) > 0.3 * static_cast<double>(foreground)) {
     return;
   }
-  FloatPlane shadow_plane = as_plane(shadow);
+  blur_of_set_rows(
+      w, h, 1.0f, [&](size_t i) { return shadow.data[i] != 0; },
+      [&](size_t y, const float* soft) {
+        const size_t at = y * w;
+        for (size_t x = 0; x < w; ++x) {
+          const size_t i = at + x;
+          const float a = alpha.data[i] * (1.0f - clamp01(soft[x]));
+          alpha.data[i] =
+              a > 0.0f && a < 0.5f ? a * smoothstep(0.05f, 0.15f, local_distance.data[i]) : a;
+        }
+      });
   recycle(shadow);
-  FloatPlane soft = gaussian_blur(shadow_plane, 1.0f);
-  recycle(shadow_plane);
-  each_pixel(n, [&](size_t i) {
-    const float a = alpha.data[i] * (1.0f - clamp01(soft.data[i]));
-    alpha.data[i] = a > 0.0f && a < 0.5f ? a * smoothstep(0.05f, 0.15f, local_distance.data[i]) : a;
-  });
-  recycle(soft);
   recycle(local_distance);
 }
 
