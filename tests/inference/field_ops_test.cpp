@@ -638,8 +638,8 @@ TEST(BoxMean, LargeFieldsSplitIntoStripsGiveTheSinglePassBits) {
 }
 
 // The fraction of a mask, counted in whole numbers, must give the same bits as the box mean of the
-// mask's plane of ones and zeros, and the mean of a plane where a mask is set the same bits as
-// the mean of the plane times that plane of ones and zeros. Masks dense, sparse, all set and
+// mask's plane of ones and zeros, and the mean of a plane where a mask is set (or of two planes'
+// products) the same bits as the mean of the plane of products. Masks dense, sparse, all set and
 // empty, one narrow and one a single column; radii inside a strip, wider than one and taller
 // than the field.
 TEST(BoxMean, MaskFractionsAndMeansWhereAMaskIsSetGiveTheBitsOfTheirPlanes) {
@@ -663,6 +663,11 @@ TEST(BoxMean, MaskFractionsAndMeansWhereAMaskIsSetGiveTheBitsOfTheirPlanes) {
       for (size_t i = 0; i < product.data.size(); ++i) product.data[i] = values.data[i] * ones.data[i];
       EXPECT_TRUE(same_bits(box_mean_where(values, mask, r), box_mean(product, r)))
           << "radius " << r << ", mask " << m;
+      // And the mean of two planes' products, without that plane, the same bits as with it.
+      const FloatPlane other = random_plane(mask.width, mask.height, 80 + uint32_t(m));
+      for (size_t i = 0; i < product.data.size(); ++i) product.data[i] = values.data[i] * other.data[i];
+      EXPECT_TRUE(same_bits(box_mean_of_product(values, other, r), box_mean(product, r)))
+          << "radius " << r << ", planes " << m;
     }
   }
   EXPECT_TRUE(box_fraction(BoolMask{0, 3, {}}, 2).data.empty());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 #include "inference/core/parallel.h"
 
@@ -794,9 +795,14 @@ FloatPlane gaussian_blur(const FloatPlane& plane, float sigma) {
 
 namespace {
 
-// box_mean, and with kWhere that of the plane whose values outside `where` are taken times 0.0.
-template <bool kWhere>
-FloatPlane window_means(const FloatPlane& plane, const BoolMask* where, uint32_t radius) {
+// No second field: the plane's own values are averaged.
+struct Alone {};
+
+// box_mean of the plane; with a mask as `second` (Second = uint8_t) that of the plane whose values
+// outside the mask are taken times 0.0 and inside times 1.0; with a plane (Second = float) that
+// of the products of the two planes' values. `second` holds width x height values.
+template <class Second>
+FloatPlane window_means(const FloatPlane& plane, const Second* second, uint32_t radius) {
   const size_t w = plane.width, h = plane.height;
   FloatPlane out = plane_to_fill(plane.width, plane.height);
   if (w == 0 || h == 0) return out;
@@ -822,19 +828,23 @@ FloatPlane window_means(const FloatPlane& plane, const BoolMask* where, uint32_t
   // their chains overlap.
   constexpr size_t kRows = 8;
   // The value that pixel x of a row enters the table with.
-  const auto value_at = [](const float* row, const uint8_t* kept, size_t x) {
+  const auto value_at = [](const float* row, const Second* kept, size_t x) {
     float value = row[x];
-    // The factor 1.0 or 0.0 converted from the byte's test rather than chosen by a branch, which
-    // mispredicts along the mask's edges.
-    if constexpr (kWhere) value = value * static_cast<float>(kept[x] != 0);
+    if constexpr (std::is_same_v<Second, uint8_t>) {
+      // The factor 1.0 or 0.0 converted from the byte's test rather than chosen by a branch,
+      // which mispredicts along the mask's edges.
+      value = value * static_cast<float>(kept[x] != 0);
+    } else if constexpr (std::is_same_v<Second, float>) {
+      value = value * kept[x];
+    }
     return static_cast<double>(value);
   };
   const auto row_of = [&](size_t y) { return plane.data.data() + y * w; };
-  const auto kept_of = [&](size_t y) { return kWhere ? where->data.data() + y * w : nullptr; };
+  const auto kept_of = [&](size_t y) { return second ? second + y * w : nullptr; };
   std::vector<double> start_sum(h * strips);  // P(y, first_col[k])
   const auto record_starts = [&]<size_t n>(size_t y) {
     const float* row[n];
-    const uint8_t* kept[n];
+    const Second* kept[n];
     double run[n];
     for (size_t i = 0; i < n; ++i) row[i] = row_of(y + i), kept[i] = kept_of(y + i), run[i] = 0.0;
     size_t x = 0;
@@ -894,7 +904,7 @@ FloatPlane window_means(const FloatPlane& plane, const BoolMask* where, uint32_t
       // never -0, so S(1, c) = P(0, c) + 0 is P(0, c) itself.
       const auto table_rows = [&]<size_t n>(size_t y) {
         const float* src[n];
-        const uint8_t* kept[n];
+        const Second* kept[n];
         double* cur[n];
         double run[n];
         const double* above = table_row(y);
@@ -943,7 +953,7 @@ FloatPlane window_means(const FloatPlane& plane, const BoolMask* where, uint32_t
 }  // namespace
 
 FloatPlane box_mean(const FloatPlane& plane, uint32_t radius) {
-  return window_means<false>(plane, nullptr, radius);
+  return window_means<Alone>(plane, nullptr, radius);
 }
 
 FloatPlane box_mean_where(const FloatPlane& plane, const BoolMask& where, uint32_t radius) {
@@ -951,7 +961,14 @@ FloatPlane box_mean_where(const FloatPlane& plane, const BoolMask& where, uint32
       where.data.size() != plane.data.size()) {
     throw std::invalid_argument("box_mean_where: the mask and the plane differ in size");
   }
-  return window_means<true>(plane, &where, radius);
+  return window_means<uint8_t>(plane, where.data.data(), radius);
+}
+
+FloatPlane box_mean_of_product(const FloatPlane& a, const FloatPlane& b, uint32_t radius) {
+  if (a.width != b.width || a.height != b.height || a.data.size() != b.data.size()) {
+    throw std::invalid_argument("box_mean_of_product: the planes differ in size");
+  }
+  return window_means<float>(a, b.data.data(), radius);
 }
 
 FloatPlane box_fraction(const BoolMask& mask, uint32_t radius) {

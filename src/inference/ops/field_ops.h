@@ -143,6 +143,9 @@ FloatPlane box_mean(const FloatPlane& plane, uint32_t radius);
 // box_mean of the plane with its values outside `where` multiplied by 0.0 and those inside by
 // 1.0, value for value, without that plane being made. The two must be of one size.
 FloatPlane box_mean_where(const FloatPlane& plane, const BoolMask& where, uint32_t radius);
+// box_mean of the plane of products a x b (in float), value for value, without that plane being
+// made. The two must be of one size.
+FloatPlane box_mean_of_product(const FloatPlane& a, const FloatPlane& b, uint32_t radius);
 // box_mean of the mask taken as 1.0 on its set pixels and 0.0 elsewhere, value for value, from
 // whole-number window counts (every entry of that plane's table is a whole number).
 FloatPlane box_fraction(const BoolMask& mask, uint32_t radius);

@@ -29,22 +29,14 @@ BoolMask border_touching_components(const BoolMask& mask) { return border_compon
 FloatPlane guided_filter(const FloatPlane& guide, const FloatPlane& input, uint32_t radius,
                          float eps) {
   const size_t n = guide.data.size();
-  // Products are replaced by their means, and the means by a and b, to keep few planes alive.
-  // The four means are made side by side.
+  // The means of the products are taken without the products being stored, and the means are
+  // replaced by a and b, to keep few planes alive. The four means are made side by side.
   FloatPlane mean_i, mean_p, a, b;
   side_by_side(4, [&](size_t k) {
     if (k == 0) mean_i = box_mean(guide, radius);
     if (k == 1) mean_p = box_mean(input, radius);
-    if (k == 2) {
-      a = plane_from(guide.width, guide.height,
-                     [&](size_t i) { return guide.data[i] * input.data[i]; });
-      a = box_mean(a, radius);  // mean of I x p
-    }
-    if (k == 3) {
-      b = plane_from(guide.width, guide.height,
-                     [&](size_t i) { return guide.data[i] * guide.data[i]; });
-      b = box_mean(b, radius);  // mean of I x I
-    }
+    if (k == 2) a = box_mean_of_product(guide, input, radius);  // mean of I x p
+    if (k == 3) b = box_mean_of_product(guide, guide, radius);  // mean of I x I
   });
   each_pixel(n, [&](size_t i) {
     const float mi = mean_i.data[i];
@@ -142,14 +134,11 @@ void compute_feature_planes(const RgbPixels& rgb, GraphicPlanes& p) {
 
 void compute_texture_mask(GraphicPlanes& p) {
   // Local luma deviation over a 5 x 5 window, widened by 2.
-  FloatPlane squares =
-      plane_from(p.width, p.height, [&](size_t i) { return p.luma.data[i] * p.luma.data[i]; });
   FloatPlane mean_sq, mean;
   side_by_side(2, [&](size_t k) {
-    if (k == 0) mean_sq = box_mean(squares, 2);
+    if (k == 0) mean_sq = box_mean_of_product(p.luma, p.luma, 2);
     if (k == 1) mean = box_mean(p.luma, 2);
   });
-  recycle(squares);
   BoolMask textured = mask_from(p.width, p.height, [&](size_t i) {
     const float var = mean_sq.data[i] - mean.data[i] * mean.data[i];
     return std::sqrt(std::max(var, 0.0f)) > 0.05f;

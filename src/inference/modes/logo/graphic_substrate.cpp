@@ -144,36 +144,46 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   const uint64_t foreground = count_pixels(n, [&](size_t i) { return alpha.data[i] > 0.5f; });
   if (foreground == 0) return;
 
-  // Local background colour, the channels side by side: the window mean of channel x clear divided
-  // by the window mean of clear where that exceeds 0.01, the global colour elsewhere.
+  // Local background colour: the window mean of channel x clear (the channels side by side)
+  // divided by the window mean of clear where that exceeds 0.01, the global colour elsewhere; and
+  // each pixel's colour distance to it, formed a row at a time without the local colours being
+  // stored.
   BoolMask clear = mask_from(w, h, [&](size_t i) { return alpha.data[i] < 0.04f; });
   FloatPlane weight = box_fraction(clear, 60);
   const FloatPlane* inputs[3] = {&red, &green, &blue};
-  const float globals[3] = {global_background.red, global_background.green, global_background.blue};
-  FloatPlane local[3];
-  side_by_side(3, [&](size_t c) {
-    FloatPlane mean = box_mean_where(*inputs[c], clear, 60);
-    const Lanes background = splat(globals[c]);
-    parallel_bands(n, 4, [&](size_t begin, size_t end) {
-      float* values = mean.data.data() + begin;
-      by_lanes<2, 1>(end - begin, {weight.data.data() + begin, values}, {values}, {sizeof(float)},
-                     [&](const float* const (&in)[2], void* const (&out)[1]) {
-                       const Lanes wt = load_lanes(in[0]);
-                       const Lanes local = load_lanes(in[1]) / wt;
-                       store_lanes(static_cast<float*>(out[0]), wt > 0.01f ? local : background);
-                     });
-    });
-    local[c] = std::move(mean);
-  });
+  FloatPlane means[3];
+  side_by_side(3, [&](size_t c) { means[c] = box_mean_where(*inputs[c], clear, 60); });
   recycle(clear);
-  recycle(weight);
-  FloatPlane local_distance = plane_from(w, h, [&](size_t i) {
-    const Colour here{local[0].data[i], local[1].data[i], local[2].data[i]};
-    return colour_distance(red.data[i], green.data[i], blue.data[i], here);
+  FloatPlane local_distance{w, h, UnsetVector<float>(n)};  // every row is written below
+  const Lanes backgrounds[3] = {splat(global_background.red), splat(global_background.green),
+                                splat(global_background.blue)};
+  parallel_bands(h, size_t{w} * 16, [&](size_t y0, size_t y1) {
+    std::vector<float> squares(w);
+    for (size_t y = y0; y < y1; ++y) {
+      const size_t at = y * w;
+      by_lanes<7, 1>(w,
+                     {weight.data.data() + at, means[0].data.data() + at,
+                      means[1].data.data() + at, means[2].data.data() + at, red.data.data() + at,
+                      green.data.data() + at, blue.data.data() + at},
+                     {squares.data()}, {sizeof(float)},
+                     [&](const float* const (&in)[7], void* const (&out)[1]) {
+                       const Lanes wt = load_lanes(in[0]);
+                       Lanes d[3];
+                       for (size_t c = 0; c < 3; ++c) {
+                         const Lanes local = load_lanes(in[1 + c]) / wt;
+                         d[c] = load_lanes(in[4 + c]) - (wt > 0.01f ? local : backgrounds[c]);
+                       }
+                       store_lanes(static_cast<float*>(out[0]),
+                                   (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2]);
+                     });
+      float* distance = local_distance.data.data() + at;
+      for (size_t x = 0; x < w; ++x) distance[x] = std::sqrt(squares[x]);
+    }
   });
+  for (FloatPlane& plane : means) recycle(plane);
+  recycle(weight);
   BoolMask candidates = mask_from(
       w, h, [&](size_t i) { return local_distance.data[i] < 0.1f && alpha.data[i] > 0.5f; });
-  for (FloatPlane& plane : local) recycle(plane);
   BoolMask core = erode_disk(candidates, 2);
   BoolMask shadow_candidates = binary_propagation(core, candidates);
   recycle(core);
