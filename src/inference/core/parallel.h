@@ -21,8 +21,11 @@ inline unsigned worker_count() {
 // once, or a call made from inside a band) or could not be started. `run` must not throw.
 void run_bands(size_t bands, void (*run)(void* context, size_t band), void* context);
 
-// Calls fn(begin, end) over [0, count) split into contiguous bands, one per thread, when the
-// work (count * cost_per_item) is large enough to pay for the threads; otherwise inline.
+// Calls fn(begin, end) over [0, count) split into contiguous bands when the work
+// (count * cost_per_item) is large enough to pay for the threads; otherwise inline. There are
+// up to three bands per thread, each taken by the next thread free: with one band per thread, a
+// thread that the system paused or that drew the costlier rows held up the whole step while the
+// others sat idle (about 6% of a large graphic cutout).
 //
 // A band that throws (a refused allocation, a failed bounds check) never ends the process: the
 // first exception of any band, the calling thread's own included, is kept, every band runs to
@@ -36,13 +39,15 @@ void parallel_bands(size_t count, size_t cost_per_item, Fn&& fn) {
     if (count) fn(size_t{0}, count);
     return;
   }
+  constexpr size_t kBandsPerThread = 3;
+  const size_t bands_wanted = std::min(count, threads * kBandsPerThread);
   struct Split {
     Fn& fn;
     size_t count;
     size_t step;
     std::mutex failure_lock;
     std::exception_ptr failure;
-  } split{fn, count, (count + threads - 1) / threads, {}, {}};
+  } split{fn, count, (count + bands_wanted - 1) / bands_wanted, {}, {}};
   const size_t bands = (count + split.step - 1) / split.step;
   run_bands(
       bands,
