@@ -116,7 +116,7 @@ class GaussianRows {
    private:
     const GaussianRows& blur_;
     size_t slots_;
-    std::vector<float> made_, across_;  // rings: rows made, and those rows blurred along
+    UnsetVector<float> made_, across_;  // rings: rows made, and those rows blurred along
     std::vector<const float*> unblurred_;
     std::vector<size_t> held_;  // the row each slot holds
     std::vector<const float*> taps_;
