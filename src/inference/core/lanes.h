@@ -38,8 +38,8 @@ inline Lanes clamp01_lanes(Lanes v) {
 // Calls step(in, out) for every run of kLanes values of a row of `width` values, and once for the
 // last values of a row whose width is no multiple of kLanes, on copies padded to kLanes. `inputs`
 // are the row's float inputs, `outputs` its outputs and `bytes` the bytes that a value of each
-// output takes (at most four); step gets them advanced to the run, reads kLanes values from each input and
-// writes kLanes values to each output.
+// output takes (at most four); step gets them advanced to the run, reads kLanes values from each
+// input and writes kLanes values to each output.
 template <size_t kInputs, size_t kOutputs, class Step>
 void by_lanes(size_t width, const float* const (&inputs)[kInputs], void* const (&outputs)[kOutputs],
               const size_t (&bytes)[kOutputs], Step&& step) {

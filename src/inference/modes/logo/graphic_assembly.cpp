@@ -19,13 +19,9 @@ uint64_t count_set(const BoolMask& mask) {
 
 // alpha = alpha * (1 - clamp(blur(mask), 0, 1)).
 void fade_by(FloatPlane& alpha, const BoolMask& mask, float sigma) {
-  const uint32_t w = alpha.width;
-  blur_of_set_rows(
-      w, alpha.height, sigma, [&](size_t i) { return mask.data[i] != 0; },
-      [&](size_t y, const float* soft) {
-        float* a = alpha.data.data() + y * w;
-        for (size_t x = 0; x < w; ++x) a[x] = a[x] * (1.0f - clamp01(soft[x]));
-      });
+  each_pixel_with_blur_of(
+      alpha.width, alpha.height, sigma, [&](size_t i) { return mask.data[i] != 0; },
+      [&](size_t i, float soft) { alpha.data[i] = alpha.data[i] * (1.0f - clamp01(soft)); });
 }
 
 // The component with the most pixels; on equal sizes the highest label wins.
@@ -98,13 +94,9 @@ void suppress_warm_regions(GraphicPlanes& p) {
   // Opaque pixels close in colour to the warm core around them go as well.
   BoolMask core = mask_from(w, h, [&](size_t i) { return region.data[i] && p.warm_mask.data[i]; });
   if (static_cast<double>(count_set(core)) <= 0.001 * total) return;
-  const FloatPlane f = box_fraction(core, 80);
-  FloatPlane mr, mg, mb;
-  side_by_side(3, [&](size_t c) {
-    if (c == 0) mr = box_mean_where(p.red, core, 80);
-    if (c == 1) mg = box_mean_where(p.green, core, 80);
-    if (c == 2) mb = box_mean_where(p.blue, core, 80);
-  });
+  const MaskedColourMeans means = masked_colour_means(p.red, p.green, p.blue, core, 80);
+  const FloatPlane& f = means.share;
+  const FloatPlane &mr = means.channels[0], &mg = means.channels[1], &mb = means.channels[2];
   BoolMask near = mask_of(w, h);
   each_pixel(n, [&](size_t i) {
     const float hue = p.hue.data[i], sat = p.saturation.data[i];
@@ -156,12 +148,9 @@ void restore_enclosed_details(GraphicPlanes& p) {
     any = any || ok;
   }
   if (!any) return;
-  blur_of_set_rows(
+  each_pixel_with_blur_of(
       w, h, 0.8f, [&](size_t i) { return restored[labels.labels[i]] != 0; },
-      [&](size_t y, const float* soft) {
-        float* a = p.alpha.data.data() + y * w;
-        for (size_t x = 0; x < w; ++x) a[x] = std::max(a[x], soft[x]);
-      });
+      [&](size_t i, float soft) { p.alpha.data[i] = std::max(p.alpha.data[i], soft); });
 }
 
 void drop_border_fragments(FloatPlane& alpha) {
@@ -285,11 +274,9 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
   out.data.resize(n * 4);
   if (n == 0) return out;
   BoolMask clear = mask_from(w, h, [&](size_t i) { return p.alpha.data[i] < 0.04f; });
-  const FloatPlane f = box_fraction(clear, 20);
-  const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
-  FloatPlane means[3];
-  side_by_side(3, [&](size_t c) { means[c] = box_mean_where(*inputs[c], clear, 20); });
+  const MaskedColourMeans means = masked_colour_means(p.red, p.green, p.blue, clear, 20);
   recycle(clear);
+  const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
   const float globals[3] = {p.global_background.red, p.global_background.green,
                             p.global_background.blue};
 
@@ -304,8 +291,9 @@ RgbaPixels finish_colours(const GraphicPlanes& p) {
     for (size_t c = 0; c < 3; ++c) {
       makes[c] = [&, c](size_t row, float* scratch) {
         const size_t at = row * w;
-        decontaminate_row(p.alpha.data.data() + at, inputs[c]->data.data() + at, f.data.data() + at,
-                          means[c].data.data() + at, globals[c], scratch, w);
+        decontaminate_row(p.alpha.data.data() + at, inputs[c]->data.data() + at,
+                          means.share.data.data() + at, means.channels[c].data.data() + at,
+                          globals[c], scratch, w);
         return static_cast<const float*>(scratch);
       };
     }

@@ -26,6 +26,16 @@ BoolMask binary_erode8(const BoolMask& mask) { return every_in_window(mask, {1, 
 
 BoolMask border_touching_components(const BoolMask& mask) { return border_components(mask); }
 
+MaskedColourMeans masked_colour_means(const FloatPlane& red, const FloatPlane& green,
+                                      const FloatPlane& blue, const BoolMask& mask,
+                                      uint32_t radius) {
+  MaskedColourMeans means;
+  means.share = box_fraction(mask, radius);
+  const FloatPlane* inputs[3] = {&red, &green, &blue};
+  side_by_side(3, [&](size_t c) { means.channels[c] = box_mean_where(*inputs[c], mask, radius); });
+  return means;
+}
+
 FloatPlane guided_filter(const FloatPlane& guide, const FloatPlane& input, uint32_t radius,
                          float eps) {
   const size_t n = guide.data.size();
@@ -210,16 +220,12 @@ void apply_colour_prior(GraphicPlanes& p) {
   recycle(opened);
   const bool bounded = p.model_background.data.size() == n;
   p.alpha = FloatPlane{w, h, UnsetVector<float>(n)};  // every row is written below
-  blur_of_set_rows(
+  each_pixel_with_blur_of(
       w, h, 1.0f, [&](size_t i) { return chromatic.data[i] != 0; },
-      [&](size_t y, const float* colour_prior) {
-        const size_t at = y * w;
-        for (size_t x = 0; x < w; ++x) {
-          const size_t i = at + x;
-          p.alpha.data[i] = bounded && p.model_background.data[i]
-                                ? p.model_prior.data[i]
-                                : std::max(p.model_prior.data[i], colour_prior[x]);
-        }
+      [&](size_t i, float colour_prior) {
+        p.alpha.data[i] = bounded && p.model_background.data[i]
+                              ? p.model_prior.data[i]
+                              : std::max(p.model_prior.data[i], colour_prior);
       });
 }
 
@@ -237,45 +243,37 @@ void suppress_light_border_areas(GraphicPlanes& p) {
   BoolMask candidates = mask_from(
       w, h, [&](size_t i) { return p.saturation.data[i] < 0.16f && p.luma.data[i] > 0.22f; });
   candidates = border_touching_components(candidates);
-  blur_of_set_rows(
+  each_pixel_with_blur_of(
       w, h, 1.0f, [&](size_t i) { return candidates.data[i] != 0; },
-      [&](size_t y, const float* spread) {
-        const size_t at = y * w;
-        for (size_t x = 0; x < w; ++x) {
-          const size_t i = at + x;
-          const float k = clamp01(spread[x] * (1.0f - smoothstep(0.4f, 0.7f, p.model_prior.data[i])));
-          p.alpha.data[i] = p.alpha.data[i] * (1.0f - k);
-        }
+      [&](size_t i, float spread) {
+        const float k = clamp01(spread * (1.0f - smoothstep(0.4f, 0.7f, p.model_prior.data[i])));
+        p.alpha.data[i] = p.alpha.data[i] * (1.0f - k);
       });
 }
 
 void compute_local_background(GraphicPlanes& p) {
-  const uint32_t w = p.width, h = p.height;
-  const size_t n = size_t{w} * h;
-  BoolMask clear = mask_from(w, h, [&](size_t i) { return p.alpha.data[i] < 0.04f; });
-  FloatPlane f = box_fraction(clear, 60);
-  // The three channels side by side: w x the window mean of channel x clear where f > 0.01.
-  const FloatPlane* inputs[3] = {&p.red, &p.green, &p.blue};
+  const size_t n = size_t{p.width} * p.height;
+  BoolMask clear = mask_from(p.width, p.height, [&](size_t i) { return p.alpha.data[i] < 0.04f; });
+  MaskedColourMeans means = masked_colour_means(p.red, p.green, p.blue, clear, 60);
+  recycle(clear);
+  // Each channel: 1 / (f + 1e-6) x its window mean where the clear share f exceeds 0.01, the
+  // global colour elsewhere.
   FloatPlane* outputs[3] = {&p.local_red, &p.local_green, &p.local_blue};
   const float globals[3] = {p.global_background.red, p.global_background.green,
                             p.global_background.blue};
-  side_by_side(3, [&](size_t c) {
-    FloatPlane local = box_mean_where(*inputs[c], clear, 60);
-    const float global = globals[c];
-    const Lanes background = splat(global);
+  for (size_t c = 0; c < 3; ++c) {
+    const Lanes background = splat(globals[c]);
     parallel_bands(n, 4, [&](size_t begin, size_t end) {
-      float* values = local.data.data() + begin;
-      by_lanes<2, 1>(end - begin, {f.data.data() + begin, values}, {values}, {sizeof(float)},
-                     [&](const float* const (&in)[2], void* const (&out)[1]) {
+      float* values = means.channels[c].data.data() + begin;
+      by_lanes<2, 1>(end - begin, {means.share.data.data() + begin, values}, {values},
+                     {sizeof(float)}, [&](const float* const (&in)[2], void* const (&out)[1]) {
                        const Lanes share = load_lanes(in[0]);
                        const Lanes mean = (1.0f / (share + 1e-6f)) * load_lanes(in[1]);
                        store_lanes(static_cast<float*>(out[0]), share > 0.01f ? mean : background);
                      });
     });
-    *outputs[c] = std::move(local);
-  });
-  recycle(f);
-  recycle(clear);
+    *outputs[c] = std::move(means.channels[c]);
+  }
 }
 
 namespace {

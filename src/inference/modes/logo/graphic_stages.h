@@ -105,11 +105,11 @@ BoolMask mask_from(uint32_t width, uint32_t height, Fn&& fn) {
   return m;
 }
 
-// For every row y, on parallel threads a band of rows at a time: use(y, soft), where soft is row y
+// fn(i, soft) for every pixel i, bands of rows on parallel threads, where soft is the value at i
 // of gaussian_blur(sigma) of the plane that is 1.0 where set(i) holds and 0.0 elsewhere, bit for
-// bit, without that plane or its blur being made.
-template <class Set, class Use>
-void blur_of_set_rows(uint32_t width, uint32_t height, float sigma, Set&& set, Use&& use) {
+// bit, without that plane or its blur being made. fn may change pixel i alone.
+template <class Set, class Fn>
+void each_pixel_with_blur_of(uint32_t width, uint32_t height, float sigma, Set&& set, Fn&& fn) {
   blur_rows(
       width, height, sigma,
       [&](size_t row, float* scratch) {
@@ -117,12 +117,10 @@ void blur_of_set_rows(uint32_t width, uint32_t height, float sigma, Set&& set, U
         for (size_t x = 0; x < width; ++x) scratch[x] = set(at + x) ? 1.0f : 0.0f;
         return static_cast<const float*>(scratch);
       },
-      [&](size_t y, const float* soft, const float*) { use(y, soft); });
-}
-
-// A mask taken as 1.0 on its set pixels and 0.0 elsewhere.
-inline FloatPlane as_plane(const BoolMask& mask) {
-  return plane_from(mask.width, mask.height, [&](size_t i) { return mask.data[i] ? 1.0f : 0.0f; });
+      [&](size_t y, const float* soft, const float*) {
+        const size_t at = y * width;
+        for (size_t x = 0; x < width; ++x) fn(at + x, soft[x]);
+      });
 }
 
 inline float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
@@ -185,6 +183,17 @@ void compute_local_background(GraphicPlanes& planes);
 void compute_colour_classes(GraphicPlanes& planes);
 // All of the above plus the first small-piece clean-up. The image must not be empty.
 GraphicPlanes build_graphic_planes(const RgbPixels& rgb, const GrayMask& model_mask);
+
+// Window statistics of the colour planes over a mask, radius r: the share of each window that is
+// set (box_fraction) and each channel's window mean with its unset pixels taken as 0
+// (box_mean_where), the channels side by side.
+struct MaskedColourMeans {
+  FloatPlane share;
+  FloatPlane channels[3];  // red, green, blue
+};
+MaskedColourMeans masked_colour_means(const FloatPlane& red, const FloatPlane& green,
+                                      const FloatPlane& blue, const BoolMask& mask,
+                                      uint32_t radius);
 
 // A pixel stays set when it and its four edge neighbours are set (never on the image's frame).
 BoolMask binary_erode4(const BoolMask& mask);

@@ -64,16 +64,12 @@ void sticker_fill(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
 
   recycle(interior);
   BoolMask core = erode_disk(main_mask, 2);
-  blur_of_set_rows(
+  each_pixel_with_blur_of(
       w, h, 0.8f, [&](size_t i) { return main_mask.data[i] && !foreground.data[i]; },
-      [&](size_t y, const float* soft_holes) {
-        const size_t at = y * w;
-        for (size_t x = 0; x < w; ++x) {
-          const size_t i = at + x;
-          float a = std::max(alpha.data[i], soft_holes[x]);
-          if (a < 0.0f) a = 0.0f;
-          alpha.data[i] = core.data[i] || a > 1.0f ? 1.0f : a;
-        }
+      [&](size_t i, float soft_holes) {
+        float a = std::max(alpha.data[i], soft_holes);
+        if (a < 0.0f) a = 0.0f;
+        alpha.data[i] = core.data[i] || a > 1.0f ? 1.0f : a;
       });
   recycle(main_mask);
   recycle(core);

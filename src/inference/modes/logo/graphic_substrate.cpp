@@ -149,10 +149,7 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
   // each pixel's colour distance to it, formed a row at a time without the local colours being
   // stored.
   BoolMask clear = mask_from(w, h, [&](size_t i) { return alpha.data[i] < 0.04f; });
-  FloatPlane weight = box_fraction(clear, 60);
-  const FloatPlane* inputs[3] = {&red, &green, &blue};
-  FloatPlane means[3];
-  side_by_side(3, [&](size_t c) { means[c] = box_mean_where(*inputs[c], clear, 60); });
+  MaskedColourMeans means = masked_colour_means(red, green, blue, clear, 60);
   recycle(clear);
   FloatPlane local_distance{w, h, UnsetVector<float>(n)};  // every row is written below
   const Lanes backgrounds[3] = {splat(global_background.red), splat(global_background.green),
@@ -162,9 +159,9 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
     for (size_t y = y0; y < y1; ++y) {
       const size_t at = y * w;
       by_lanes<7, 1>(w,
-                     {weight.data.data() + at, means[0].data.data() + at,
-                      means[1].data.data() + at, means[2].data.data() + at, red.data.data() + at,
-                      green.data.data() + at, blue.data.data() + at},
+                     {means.share.data.data() + at, means.channels[0].data.data() + at,
+                      means.channels[1].data.data() + at, means.channels[2].data.data() + at,
+                      red.data.data() + at, green.data.data() + at, blue.data.data() + at},
                      {squares.data()}, {sizeof(float)},
                      [&](const float* const (&in)[7], void* const (&out)[1]) {
                        const Lanes wt = load_lanes(in[0]);
@@ -180,8 +177,8 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
       for (size_t x = 0; x < w; ++x) distance[x] = std::sqrt(squares[x]);
     }
   });
-  for (FloatPlane& plane : means) recycle(plane);
-  recycle(weight);
+  recycle(means.share);
+  for (FloatPlane& plane : means.channels) recycle(plane);
   BoolMask candidates = mask_from(
       w, h, [&](size_t i) { return local_distance.data[i] < 0.1f && alpha.data[i] > 0.5f; });
   BoolMask core = erode_disk(candidates, 2);
@@ -204,16 +201,12 @@ void shadow_strip(FloatPlane& alpha, const FloatPlane& red, const FloatPlane& gr
       static_cast<double>(shadow_count) > 0.3 * static_cast<double>(foreground)) {
     return;
   }
-  blur_of_set_rows(
+  each_pixel_with_blur_of(
       w, h, 1.0f, [&](size_t i) { return shadow.data[i] != 0; },
-      [&](size_t y, const float* soft) {
-        const size_t at = y * w;
-        for (size_t x = 0; x < w; ++x) {
-          const size_t i = at + x;
-          const float a = alpha.data[i] * (1.0f - clamp01(soft[x]));
-          alpha.data[i] =
-              a > 0.0f && a < 0.5f ? a * smoothstep(0.05f, 0.15f, local_distance.data[i]) : a;
-        }
+      [&](size_t i, float soft) {
+        const float a = alpha.data[i] * (1.0f - clamp01(soft));
+        alpha.data[i] =
+            a > 0.0f && a < 0.5f ? a * smoothstep(0.05f, 0.15f, local_distance.data[i]) : a;
       });
   recycle(shadow);
   recycle(local_distance);
