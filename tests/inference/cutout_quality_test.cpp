@@ -75,7 +75,16 @@ INSTANTIATE_TEST_SUITE_P(
               "result was the picture unchanged"},
         Scene{"outlined_trefoil", "logo", 0.9,
               "an outlined trefoil with a white fill on cream paper: the model keeps only the "
-              "outline, the fill belongs to the shape"}),
+              "outline, the fill belongs to the shape"},
+        Scene{"holed_clock", "logo", 0.93,
+              "a clock ring on tinted wood: the colour evidence filled the ring, so the wood seen "
+              "through it came back opaque"},
+        Scene{"warm_tiger", "logo", 0.93,
+              "a tiger's head with orange and cream fills on grey wood: the warm fills were taken "
+              "for warm ground and faded, leaving the stripes"},
+        Scene{"outlined_penguin", "logo", 0.95,
+              "a penguin drawn in outlines with light fills on marble: the model drops the fills, "
+              "which are no see-through holes and come back"}),
     [](const ::testing::TestParamInfo<Scene>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -49,6 +49,10 @@ void paint(RgbPixels& img, uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, R
   }
 }
 
+[[maybe_unused]] bool at(const BoolMask& mask, uint32_t x, uint32_t y) {
+  return mask.data[size_t{y} * mask.width + x] != 0;
+}
+
 [[maybe_unused]] float at(const FloatPlane& plane, uint32_t x, uint32_t y) {
   return plane.data[size_t{y} * plane.width + x];
 }
@@ -357,6 +361,56 @@ TEST(GraphicPlanesBuild, LightNeutralBorderAreasGoUnlessTheModelIsConfident) {
   }
 }
 
+TEST(GraphicPlanesBuild, EnclosedRegionsThatLookLikeTheGroundAreModelBackground) {
+  // A dark ring on the textured ground; the model keeps the ring and leaves its inside out. What
+  // the inside shows decides: the ground itself is a see-through hole; a flat light fill, a flat
+  // fill of the ground's mean colour (no texture) or a different texture is not; nor is the
+  // ground where the model is unsure of it.
+  struct Case {
+    const char* name;
+    int inside;  // 0 the ground, 1 flat light grey, 2 flat in the ground's mean colour, 3 red noise
+    uint8_t model;
+    bool see_through;
+  };
+  const std::vector<Case> cases = {
+      {"the ground seen through", 0, 0, true},
+      {"the ground, the model unsure", 0, 150, false},
+      {"a flat light fill", 1, 0, false},
+      {"a flat fill of the ground's colour", 2, 0, false},
+      {"another texture", 3, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RgbPixels img = textured_background(160, 120, 4);
+    paint(img, 40, 20, 120, 100, {25, 25, 30});
+    const RgbPixels other = textured_background(160, 120, 9);
+    for (uint32_t y = 30; y < 90; ++y) {
+      for (uint32_t x = 50; x < 110; ++x) {
+        uint8_t* q = img.data.data() + (size_t{y} * 160 + x) * 3;
+        const uint8_t* o = other.data.data() + (size_t{y} * 160 + x) * 3;
+        if (c.inside == 0) std::copy(o, o + 3, q);
+        if (c.inside == 1) std::fill(q, q + 3, uint8_t{225});
+        if (c.inside == 2) q[0] = 100, q[1] = 120, q[2] = 110;
+        if (c.inside == 3) q[0] = static_cast<uint8_t>(150 + o[0] - 100), q[1] = 40, q[2] = 40;
+      }
+    }
+    GrayMask mask = gray_of(160, 120, 0);
+    paint_mask(mask, 40, 20, 120, 100, 255);
+    paint_mask(mask, 50, 30, 110, 90, c.model);
+    GraphicPlanes p;
+    compute_feature_planes(img, p);
+    compute_texture_mask(p);
+    compute_model_prior(mask, p);
+    compute_model_background(p);
+    EXPECT_TRUE(at(p.model_background, 5, 5));
+    EXPECT_FALSE(at(p.model_background, 45, 60)) << "the ring";
+    EXPECT_EQ(at(p.model_background, 80, 60), c.see_through);
+    EXPECT_EQ(at(p.model_background, 52, 32), c.see_through);
+    EXPECT_EQ(at(p.model_subject, 45, 60), true);
+    EXPECT_EQ(at(p.model_subject, 80, 60), false);
+  }
+}
+
 TEST(GraphicPlanesBuild, RedGuardNeedsFiveHundredPixelsAndIsWidened) {
   RgbPixels img = solid_image(120, 60, {128, 128, 128});
   paint(img, 10, 10, 30, 30, {220, 20, 20});  // 400 pixels
@@ -388,6 +442,42 @@ TEST(SuppressWarmRegions, FadesWarmSmoothRegionsAndKeepsTheMark) {
   EXPECT_EQ(at(p.alpha, 70, 45), 0.0f);
   EXPECT_LT(at(p.alpha, 56, 31), 0.5f);
   EXPECT_EQ(at(p.alpha, 25, 50), 1.0f);
+}
+
+TEST(SuppressWarmRegions, FadesOnlyWarmGroundTheModelIsUnsureOfAndTheClearBackgroundReaches) {
+  // A tan square beside a dark mark goes when the model is unsure of it, and stays when the model
+  // is sure of it. A tan square inside a larger mark stays too: no clear background reaches it.
+  struct Case {
+    const char* name;
+    bool model_sure;
+    bool enclosed;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"unsure, next to the clear background", false, false, false},
+      {"sure, next to the clear background", true, false, true},
+      {"unsure, inside the mark", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t mark_right = c.enclosed ? 90 : 40;
+    const uint32_t x0 = c.enclosed ? 45 : 55;
+    RgbPixels img = solid_image(100, 100, {235, 235, 235});
+    paint(img, 10, 20, mark_right, 80, {20, 30, 120});
+    paint(img, x0, 35, x0 + 30, 65, {230, 190, 140});
+    GraphicPlanes p = planes_for(img);
+    set_rect(p.alpha, 10, 20, mark_right, 80, 1.0f);
+    set_rect(p.alpha, x0, 35, x0 + 30, 65, 1.0f);
+    p.model_subject = mask_of(100, 100);
+    for (uint32_t y = 35; y < 65; ++y) {
+      for (uint32_t x = x0; x < x0 + 30; ++x) p.model_subject.data[size_t{y} * 100 + x] = c.model_sure;
+    }
+    compute_texture_mask(p);
+    compute_colour_classes(p);
+    suppress_warm_regions(p);
+    EXPECT_EQ(at(p.alpha, x0 + 15, 50), c.kept ? 1.0f : 0.0f);
+    EXPECT_EQ(at(p.alpha, 25, 50), 1.0f) << "the mark";
+  }
 }
 
 TEST(SuppressWarmRegions, SkipsWhenWarmSmoothPixelsAreAtMostOnePerMille) {
@@ -1089,19 +1179,24 @@ struct LogoScene {
   return ::testing::AssertionSuccess();
 }
 
-TEST(ProcessLogoHybrid, AWarmPlainLabelGoesWithTheSpeckPrintedOnIt) {
-  // Beside a navy mark, a plain tan label (warm and untextured) that the model kept, with a
-  // small dark speck printed in its middle. Warm untextured regions lose their alpha, so the
-  // label goes; the fade around it leaves a few solid pixels of the speck, fewer than
-  // min_alpha_region (6 of these 19200 pixels), and the small-piece clean-up takes them.
-  LogoScene s(160, 120, 5);
-  s.shape(20, 40, 60, 80, {20, 30, 90});
-  s.shape(90, 40, 130, 80, {230, 190, 140});
-  s.shape(109, 59, 112, 62, {20, 30, 90});
-  const RgbaPixels out = s.cut();
-  EXPECT_TRUE(alphas_within(out, 22, 42, 58, 78, 255, 255)) << "the mark";
-  EXPECT_TRUE(alphas_within(out, 86, 36, 134, 56, 0, 0)) << "the label";
-  EXPECT_TRUE(alphas_within(out, 86, 56, 134, 66, 0, 0)) << "the speck's rows";
+TEST(ProcessLogoHybrid, AWarmPlainLabelGoesWithTheSpeckOnlyWhereTheModelDoubtsIt) {
+  // Beside a navy mark, a plain tan label (warm and untextured) with a small dark speck printed in
+  // its middle. Where the model is unsure of the label, it is taken for warm ground and goes; the
+  // fade around it leaves a few solid pixels of the speck, fewer than min_alpha_region (6 of these
+  // 19200 pixels), and the small-piece clean-up takes them. Where the model is sure of it, it is
+  // a warm fill of the graphic and stays, speck and all.
+  for (const uint8_t model : {uint8_t{200}, uint8_t{255}}) {
+    SCOPED_TRACE(static_cast<int>(model));
+    LogoScene s(160, 120, 5);
+    s.shape(20, 40, 60, 80, {20, 30, 90});
+    s.shape(90, 40, 130, 80, {230, 190, 140}, model);
+    s.shape(109, 59, 112, 62, {20, 30, 90}, model);
+    const RgbaPixels out = s.cut();
+    const int label = model == 255 ? 255 : 0;
+    EXPECT_TRUE(alphas_within(out, 22, 42, 58, 78, 255, 255)) << "the mark";
+    EXPECT_TRUE(alphas_within(out, 92, 42, 128, 56, label, label)) << "the label";
+    EXPECT_TRUE(alphas_within(out, 92, 56, 128, 66, label, label)) << "the speck's rows";
+  }
 }
 
 TEST(ProcessLogoHybrid, ASmallEnclosedDetailTheModelDroppedComesBack) {
@@ -1117,24 +1212,34 @@ TEST(ProcessLogoHybrid, ASmallEnclosedDetailTheModelDroppedComesBack) {
   EXPECT_TRUE(alphas_within(out, 42, 32, 98, 50, 255, 255)) << "the badge";
 }
 
-TEST(ProcessLogoHybrid, AStickerIsClosedWhereTheModelSawThroughIt) {
-  // A sticker: an even white rim 6 pixels wide around a charcoal inside. Where the model saw
-  // the background through it (a 20 x 20 patch of background texture, model 0), the hole is in
-  // the background's colour, so no enclosed detail is restored there; the sticker fill makes
-  // the whole shape opaque, holes included.
-  LogoScene s(160, 120, 7);
-  s.shape(40, 25, 110, 95, {245, 245, 240});
-  s.shape(46, 31, 104, 89, {35, 38, 45});
-  const RgbPixels through = textured_background(160, 120, 8);
-  for (uint32_t y = 50; y < 70; ++y) {
-    for (uint32_t x = 65; x < 85; ++x) {
-      const uint8_t* q = through.data.data() + (size_t{y} * 160 + x) * 3;
-      s.shape(x, y, x + 1, y + 1, {q[0], q[1], q[2]}, 0);
+TEST(ProcessLogoHybrid, AStickerIsClosedWhereTheModelDroppedItsInsideButNotWhereItIsSeeThrough) {
+  // A sticker: an even white rim 6 pixels wide around a charcoal inside, with a 20 x 20 patch
+  // that the model left out (model 0). Where the patch is more of the charcoal inside, the
+  // sticker fill makes the whole shape opaque, the patch included. Where it is a hole through
+  // which the background texture shows, it is background and stays clear; the rest of the
+  // sticker is kept.
+  for (const bool see_through : {false, true}) {
+    SCOPED_TRACE(see_through ? "see-through hole" : "dropped inside");
+    LogoScene s(160, 120, 7);
+    s.shape(40, 25, 110, 95, {245, 245, 240});
+    s.shape(46, 31, 104, 89, {35, 38, 45});
+    const RgbPixels through = textured_background(160, 120, 8);
+    for (uint32_t y = 50; y < 70; ++y) {
+      for (uint32_t x = 65; x < 85; ++x) {
+        const uint8_t* q = through.data.data() + (size_t{y} * 160 + x) * 3;
+        const Rgb inside = see_through ? Rgb{q[0], q[1], q[2]} : Rgb{35, 38, 45};
+        s.shape(x, y, x + 1, y + 1, inside, 0);
+      }
     }
+    const RgbaPixels out = s.cut();
+    if (see_through) {
+      EXPECT_TRUE(alphas_within(out, 68, 53, 82, 67, 0, 0)) << "the hole";
+      EXPECT_TRUE(alphas_within(out, 42, 27, 108, 45, 255, 255)) << "above the hole";
+    } else {
+      EXPECT_TRUE(alphas_within(out, 42, 27, 108, 93, 255, 255));
+    }
+    EXPECT_TRUE(alphas_within(out, 0, 0, 160, 20, 0, 0)) << "the background above";
   }
-  const RgbaPixels out = s.cut();
-  EXPECT_TRUE(alphas_within(out, 42, 27, 108, 93, 255, 255));
-  EXPECT_TRUE(alphas_within(out, 0, 0, 160, 20, 0, 0)) << "the background above";
 }
 
 TEST(ProcessLogoHybrid, APieceCutByTheFrameFarFromTheGraphicGoes) {

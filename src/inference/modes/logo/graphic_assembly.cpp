@@ -17,11 +17,14 @@ uint64_t count_set(const BoolMask& mask) {
   return count_pixels(mask.data.size(), [&](size_t i) { return mask.data[i] != 0; });
 }
 
-// alpha = alpha * (1 - clamp(blur(mask), 0, 1)).
-void fade_by(FloatPlane& alpha, const BoolMask& mask, float sigma) {
+// alpha = alpha * (1 - clamp(blur(mask), 0, 1)) on the pixels where `fades(i)` holds.
+template <class Fades>
+void fade_by(FloatPlane& alpha, const BoolMask& mask, float sigma, Fades&& fades) {
   each_pixel_with_blur_of(
       alpha.width, alpha.height, sigma, [&](size_t i) { return mask.data[i] != 0; },
-      [&](size_t i, float soft) { alpha.data[i] = alpha.data[i] * (1.0f - clamp01(soft)); });
+      [&](size_t i, float soft) {
+        if (fades(i)) alpha.data[i] = alpha.data[i] * (1.0f - clamp01(soft));
+      });
 }
 
 // The component with the most pixels; on equal sizes the highest label wins.
@@ -41,21 +44,32 @@ void suppress_warm_regions(GraphicPlanes& p) {
   const double total = static_cast<double>(n);
   if (static_cast<double>(count_set(p.warm_smooth_mask)) <= 0.001 * total) return;
 
+  // Warm ground is what a flood from the clear background around the graphic (the clear pixels
+  // connected to the image border) reaches over pale and warm smooth pixels that the model is not
+  // sure of. A warm fill of the graphic itself (an orange, a tiger's coat) is something the model
+  // is sure of: the flood stops at it, however warm and smooth it is, and so does the fade. Nor
+  // does it start in the graphic's see-through holes, from which it would eat into pale fills.
+  const bool judged = p.model_subject.data.size() == n;
+  const auto unsure = [&](size_t i) { return !judged || !p.model_subject.data[i]; };
   BoolMask pale = mask_of(w, h);
   BoolMask seed = mask_of(w, h);
   each_pixel(n, [&](size_t i) {
     pale.data[i] = (p.warm_mask.data[i] || (p.saturation.data[i] <= 0.1f && p.luma.data[i] > 0.5f)) &&
                    !p.red_guard.data[i];
-    seed.data[i] = p.alpha.data[i] < 0.04f || p.warm_smooth_mask.data[i];
+    seed.data[i] = p.alpha.data[i] < 0.04f;
   });
+  seed = border_touching_components(seed);
   BoolMask passable = binary_erode8(pale);
-  each_pixel(n, [&](size_t i) { passable.data[i] = passable.data[i] || seed.data[i]; });
+  each_pixel(n, [&](size_t i) {
+    passable.data[i] =
+        seed.data[i] || ((passable.data[i] || p.warm_smooth_mask.data[i]) && unsure(i));
+  });
   BoolMask reached = binary_propagation(seed, passable);
   BoolMask grown = binary_dilate8(reached);
   recycle(reached);
   BoolMask region = mask_of(w, h);
   each_pixel(n, [&](size_t i) {
-    region.data[i] = p.warm_smooth_mask.data[i] || (grown.data[i] && pale.data[i]);
+    region.data[i] = grown.data[i] && (p.warm_smooth_mask.data[i] || pale.data[i]) && unsure(i);
   });
   region = remove_small_components(region, p.min_region);
   recycle(grown);
@@ -64,7 +78,7 @@ void suppress_warm_regions(GraphicPlanes& p) {
   recycle(passable);
 
   FloatPlane before = plane_from(w, h, [&](size_t i) { return p.alpha.data[i]; });
-  fade_by(p.alpha, region, 1.2f);
+  fade_by(p.alpha, region, 1.2f, unsure);
 
   // Small red-hued pieces that the fade took away come back.
   {
@@ -101,14 +115,15 @@ void suppress_warm_regions(GraphicPlanes& p) {
   each_pixel(n, [&](size_t i) {
     const float hue = p.hue.data[i], sat = p.saturation.data[i];
     if (!(f.data[i] > 0.005f && hue > 6.0f && hue < 50.0f && sat > 0.1f && sat < 0.9f &&
-          p.luma.data[i] > 0.24f && p.alpha.data[i] > 0.5f && !p.red_guard.data[i])) {
+          p.luma.data[i] > 0.24f && p.alpha.data[i] > 0.5f && !p.red_guard.data[i] &&
+          unsure(i))) {
       return;
     }
     const float wt = 1.0f / (f.data[i] + 1e-6f);
     const Colour warm{wt * mr.data[i], wt * mg.data[i], wt * mb.data[i]};
     near.data[i] = colour_distance(p.red.data[i], p.green.data[i], p.blue.data[i], warm) < 0.13f;
   });
-  fade_by(p.alpha, remove_small_components(near, 16), 1.0f);
+  fade_by(p.alpha, remove_small_components(near, 16), 1.0f, unsure);
 }
 
 void restore_enclosed_details(GraphicPlanes& p) {

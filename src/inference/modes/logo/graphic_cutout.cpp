@@ -23,6 +23,7 @@ RgbaPixels process_logo_hybrid(const RgbPixels& colours, const GrayMask& model_m
   GraphicPlanes planes = build_graphic_planes(colours, model_mask);
   recycle(planes.model_prior);
   suppress_warm_regions(planes);
+  recycle(planes.model_subject);
   restore_enclosed_details(planes);
   // From here on only the colour planes, luma and alpha are read: release the rest early, which
   // keeps the peak memory of large images down.

@@ -179,12 +179,107 @@ void compute_model_prior(const GrayMask& model_mask, GraphicPlanes& p) {
       plane_from(w, h, [levels](size_t i) { return static_cast<float>(levels[i]) / 255.0f; });
 }
 
+namespace {
+
+// A region enclosed by the graphic that the model calls background is taken for a see-through
+// hole when, on average, it has the colour of the border-connected background around it (the
+// length of its mean colour difference to that background, as restore_enclosed_details measures
+// it, at most this) ...
+constexpr double kSeeThroughColour = 0.12;
+// ... and about as much luma texture (the shares of textured pixels differ by at most this). A
+// flat fill that the model dropped inside an outline differs from the ground in one of the two.
+constexpr double kSeeThroughTexture = 0.35;
+// The window of the background around a region, as for the local background colour.
+constexpr uint32_t kSeeThroughRadius = 60;
+// A region is judged by its pixels farther than this from its edge, where neither the graphic's
+// anti-aliased outline nor a faint part of it that the model let into the region weighs in; a
+// region too thin to have any such pixel, by all of its pixels.
+constexpr uint32_t kSeeThroughMargin = 2;
+
+}  // namespace
+
 void compute_model_background(GraphicPlanes& p) {
+  const uint32_t w = p.width, h = p.height;
+  const size_t n = size_t{w} * h;
   const float level = static_cast<float>(kModelBackground) / 255.0f;
-  BoolMask doubtless =
-      mask_from(p.width, p.height, [&](size_t i) { return p.model_prior.data[i] <= level; });
+  const float sure = static_cast<float>(kModelSubject) / 255.0f;
+  p.model_subject = mask_from(w, h, [&](size_t i) { return p.model_prior.data[i] >= sure; });
+  BoolMask doubtless = mask_from(w, h, [&](size_t i) { return p.model_prior.data[i] <= level; });
   p.model_background = border_touching_components(doubtless);
-  recycle(doubtless);
+  BoolMask& enclosed = doubtless;
+  each_pixel(n, [&](size_t i) { enclosed.data[i] = enclosed.data[i] && !p.model_background.data[i]; });
+  ComponentLabels labels = label_components(enclosed);
+  if (labels.count == 0) return;
+  const BoolMask inner = erode_disk(enclosed, kSeeThroughMargin);
+  recycle(enclosed);
+
+  // The background's colour and texture near each pixel, and over the whole image where none of
+  // it is near.
+  const BoolMask& ground = p.model_background;
+  MaskedColourMeans means = masked_colour_means(p.red, p.green, p.blue, ground, kSeeThroughRadius);
+  BoolMask textured = mask_from(
+      w, h, [&](size_t i) { return ground.data[i] != 0 && p.texture_mask.data[i] != 0; });
+  const FloatPlane textured_share = box_fraction(textured, kSeeThroughRadius);
+  recycle(textured);
+  double all[4] = {0, 0, 0, 0};
+  uint64_t ground_count = 0;
+  for (size_t i : pixels_where(n, [&](size_t i) { return ground.data[i] != 0; })) {
+    all[0] += p.red.data[i];
+    all[1] += p.green.data[i];
+    all[2] += p.blue.data[i];
+    all[3] += p.texture_mask.data[i];
+    ++ground_count;
+  }
+  if (ground_count == 0) return;
+  const double gc = static_cast<double>(ground_count);
+  const Colour overall{static_cast<float>(all[0] / gc), static_cast<float>(all[1] / gc),
+                       static_cast<float>(all[2] / gc)};
+  const float overall_texture = static_cast<float>(all[3] / gc);
+
+  // Per region, over its inner pixels (index 1) and over all of them (index 0): the pixel count,
+  // the sums of the colour differences to the background near each pixel, the textured pixels and
+  // the background's textured share near each pixel.
+  struct Sums {
+    uint64_t count = 0;
+    double dr = 0, dg = 0, db = 0, texture = 0, ground_texture = 0;
+  };
+  const size_t k = size_t{labels.count} + 1;
+  std::vector<Sums> sums[2] = {std::vector<Sums>(k), std::vector<Sums>(k)};
+  for (size_t i : pixels_where(n, [&](size_t i) { return labels.labels[i] != 0; })) {
+    const uint32_t l = labels.labels[i];
+    const float f = means.share.data[i];
+    Colour around = overall;
+    float around_texture = overall_texture;
+    if (f > 0.01f) {
+      const float wt = 1.0f / (f + 1e-6f);
+      around = {wt * means.channels[0].data[i], wt * means.channels[1].data[i],
+                wt * means.channels[2].data[i]};
+      around_texture = wt * textured_share.data[i];
+    }
+    for (int part = 0; part < (inner.data[i] ? 2 : 1); ++part) {
+      Sums& s = sums[part][l];
+      ++s.count;
+      s.dr += static_cast<double>(p.red.data[i] - around.red);
+      s.dg += static_cast<double>(p.green.data[i] - around.green);
+      s.db += static_cast<double>(p.blue.data[i] - around.blue);
+      s.texture += p.texture_mask.data[i];
+      s.ground_texture += around_texture;
+    }
+  }
+  std::vector<uint8_t> see_through(k, 0);
+  bool any = false;
+  for (uint32_t l = 1; l < k; ++l) {
+    const Sums& s = sums[1][l].count > 0 ? sums[1][l] : sums[0][l];
+    const double c = static_cast<double>(s.count);
+    const double mr = s.dr / c, mg = s.dg / c, mb = s.db / c;
+    see_through[l] = std::sqrt((mr * mr + mg * mg) + mb * mb) <= kSeeThroughColour &&
+                     std::abs(s.texture / c - s.ground_texture / c) <= kSeeThroughTexture;
+    any = any || see_through[l];
+  }
+  if (!any) return;
+  each_pixel(n, [&](size_t i) {
+    if (see_through[labels.labels[i]]) p.model_background.data[i] = 1;
+  });
 }
 
 void compute_global_background(GraphicPlanes& p) {
@@ -318,14 +413,15 @@ void compute_colour_classes(GraphicPlanes& p) {
 GraphicPlanes build_graphic_planes(const RgbPixels& rgb, const GrayMask& model_mask) {
   GraphicPlanes p;
   compute_feature_planes(rgb, p);
-  // The steps below form three chains that write nothing another one reads: the colour classes
-  // (and the texture mask they read) need only the feature planes; the global background, a sum
+  // The texture mask comes first: the colour classes and the model's background both read it.
+  // The steps after it form three chains that write nothing another one reads: the colour classes
+  // need only the feature planes and the texture; the global background, a sum
   // over the pixels in their order on one thread, is read only by the local background; the
   // alpha chain needs the model's mask. The first two run beside the third, which fills the
   // moments when its own steps keep fewer threads busy than there are.
+  compute_texture_mask(p);
   side_by_side(2, [&](size_t chain) {
     if (chain == 0) {
-      compute_texture_mask(p);
       compute_colour_classes(p);
       return;
     }

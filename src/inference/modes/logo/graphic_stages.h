@@ -146,7 +146,8 @@ struct GraphicPlanes {
   FloatPlane red, green, blue, saturation, luma, hue;
   BoolMask texture_mask;
   FloatPlane model_prior;
-  BoolMask model_background;  // what the model calls background and reaches the border
+  BoolMask model_background;  // what the model calls background: the ground and see-through holes
+  BoolMask model_subject;     // what the model is sure of (prior at least kModelSubject / 255)
   Colour global_background{0.5f, 0.5f, 0.5f};
   FloatPlane alpha;
   FloatPlane local_red, local_green, local_blue;  // local background colour
@@ -166,7 +167,9 @@ void compute_texture_mask(GraphicPlanes& planes);
 // Model mask / 255, resized to the image (triangle filter) when its size differs.
 void compute_model_prior(const GrayMask& model_mask, GraphicPlanes& planes);
 // The pixels the model calls background (prior at most kModelBackground / 255) that are
-// 4-connected to the image border: background beyond doubt, which no colour rule may keep.
+// 4-connected to the image border, and the regions of them that the graphic encloses and that
+// look like that background (its see-through holes): background beyond doubt, which no colour
+// rule may keep. Reads the texture mask. Also the pixels the model is sure of (model_subject).
 void compute_model_background(GraphicPlanes& planes);
 // Mean colour of unsaturated pixels the model calls background; grey when there is none.
 void compute_global_background(GraphicPlanes& planes);
