@@ -97,21 +97,42 @@ TEST(ConnectedBackground, FloodClearsOnlyWhatTouchesTheBorder) {
   fill_rgb(rgb, 14, 12, 22, 18, 255, 255, 255);
   fill_rgb(rgb, 0, 23, 6, 27, 182, 182, 182);  // 3 x 73^2 = 15987
   fill_rgb(rgb, 34, 23, 40, 27, 181, 181, 181);  // 3 x 74^2 = 16428
-  GrayMask mask{40, 30, std::vector<uint8_t>(1200, 200)};
+  GrayMask mask{40, 30, std::vector<uint8_t>(1200, 100)};
   remove_connected_background(rgb, mask);
   const auto at = [&](uint32_t x, uint32_t y) { return mask.data[y * 40 + x]; };
   EXPECT_EQ(at(0, 0), 0);
   EXPECT_EQ(at(30, 10), 0);
   EXPECT_EQ(at(2, 25), 0);
-  EXPECT_EQ(at(37, 25), 200);
-  EXPECT_EQ(at(11, 9), 200);   // the ring
-  EXPECT_EQ(at(18, 15), 200);  // inside the ring: the model decides
+  EXPECT_EQ(at(37, 25), 100);
+  EXPECT_EQ(at(11, 9), 100);   // the ring
+  EXPECT_EQ(at(18, 15), 100);  // inside the ring: the model decides
 
   // Without a corner background nothing changes.
   set_rgb(rgb, 39, 0, 0, 0, 0);
-  GrayMask untouched{40, 30, std::vector<uint8_t>(1200, 200)};
+  GrayMask untouched{40, 30, std::vector<uint8_t>(1200, 100)};
   remove_connected_background(rgb, untouched);
-  EXPECT_EQ(untouched.data, std::vector<uint8_t>(1200, 200));
+  EXPECT_EQ(untouched.data, std::vector<uint8_t>(1200, 100));
+}
+
+TEST(ConnectedBackground, TakesTheRimButDoesNotRunIntoAFillTheModelKeeps) {
+  // White paper (mask 60). A light grey fill that the model half keeps (mask 200) lies behind a
+  // dark outline with a gap in it, and within 128 of the paper: the flood takes the fill's first
+  // two pixels past the gap, as it takes an anti-aliased rim, and no more of it.
+  RgbPixels rgb = solid_rgb(40, 30, 255, 255, 255);
+  fill_rgb(rgb, 10, 5, 30, 25, 20, 20, 20);      // the outline
+  fill_rgb(rgb, 12, 7, 28, 23, 200, 200, 200);   // the fill inside it
+  fill_rgb(rgb, 28, 14, 30, 16, 200, 200, 200);  // the gap in its right side
+  GrayMask mask{40, 30, std::vector<uint8_t>(1200, 60)};
+  for (uint32_t y = 5; y < 25; ++y)
+    for (uint32_t x = 10; x < 30; ++x) mask.data[y * 40 + x] = 200;
+  remove_connected_background(rgb, mask);
+  const auto at = [&](uint32_t x, uint32_t y) { return mask.data[y * 40 + x]; };
+  EXPECT_EQ(at(35, 15), 0);   // the paper
+  EXPECT_EQ(at(29, 15), 0);   // the gap, next to the paper
+  EXPECT_EQ(at(28, 15), 0);   // two pixels in
+  EXPECT_EQ(at(27, 15), 200);  // three pixels in: the fill stays
+  EXPECT_EQ(at(20, 15), 200);
+  EXPECT_EQ(at(11, 15), 200);  // the outline
 }
 
 TEST(ConnectedBackground, NeverFloodsWhatTheModelIsSureOf) {

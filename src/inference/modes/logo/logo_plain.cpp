@@ -20,6 +20,8 @@ constexpr int kFarBandSq = 5184;          // 72^2
 constexpr float kFarShare = 0.12f;
 constexpr float kLightLuma = 114.75f;
 constexpr int kFloodRadiusSq = 16384;     // 128^2
+constexpr uint8_t kFloodLevel = 128;      // the model's even odds
+constexpr uint8_t kRimDepth = 2;
 constexpr uint8_t kEdgeAlphaMin = 5;
 constexpr uint8_t kEdgeAlphaMax = 249;
 constexpr int kEdgeColourSq = 32400;      // 180^2
@@ -47,18 +49,36 @@ void unmix(uint8_t* out, const uint8_t* c, Rgb8 bg, float alpha) {
   out[2] = to_u8((static_cast<float>(c[2]) - keep * static_cast<float>(bg.b)) / alpha);
 }
 
-// The pixels that a flood from the image border reaches over colours within 128 of `bg`,
-// never entering a pixel the model is sure of.
+// The pixels that a flood from the image border reaches over colours within 128 of `bg` and
+// over pixels the model leans to call background (mask below kFloodLevel), and then, at most
+// kRimDepth pixels further, over the graphic's anti-aliased rim (any mask short of sure). The
+// flood must not run on through a gap in an outline into a light fill that the model keeps.
 std::vector<uint8_t> reach_background(const RgbPixels& rgb, const GrayMask& mask, Rgb8 bg) {
-  std::vector<uint8_t> reached(size_t{rgb.width} * rgb.height, 0);
-  flood_4_from_border(rgb.width, rgb.height, [&](size_t i) {
-    if (reached[i] || mask.data[i] >= kModelSubject ||
-        distance_sq(rgb.data.data() + i * 3, bg) > kFloodRadiusSq) {
-      return false;
-    }
+  const uint32_t w = rgb.width, h = rgb.height;
+  std::vector<uint8_t> reached(size_t{w} * h, 0);
+  const auto paper = [&](size_t i) {
+    return distance_sq(rgb.data.data() + i * 3, bg) <= kFloodRadiusSq;
+  };
+  flood_4_from_border(w, h, [&](size_t i) {
+    if (reached[i] || mask.data[i] >= kFloodLevel || !paper(i)) return false;
     reached[i] = 1;
     return true;
   });
+  // Round r takes the rim pixels next to what the rounds before it reached (marked below r).
+  for (uint8_t round = 2; round < 2 + kRimDepth; ++round) {
+    const auto before = [&](size_t j) { return reached[j] != 0 && reached[j] < round; };
+    for (uint32_t y = 0; y < h; ++y) {
+      for (uint32_t x = 0; x < w; ++x) {
+        const size_t i = size_t{y} * w + x;
+        if (reached[i] || mask.data[i] >= kModelSubject || !paper(i)) continue;
+        if ((x > 0 && before(i - 1)) || (x + 1 < w && before(i + 1)) ||
+            (y > 0 && before(i - w)) || (y + 1 < h && before(i + w))) {
+          reached[i] = round;
+        }
+      }
+    }
+  }
+  for (uint8_t& r : reached) r = r != 0;
   return reached;
 }
 
