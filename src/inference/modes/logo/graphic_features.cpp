@@ -213,65 +213,71 @@ void compute_model_background(GraphicPlanes& p) {
   const BoolMask inner = erode_disk(enclosed, kSeeThroughMargin);
   recycle(enclosed);
 
-  // The background's colour and texture near each pixel, and over the whole image where none of
-  // it is near.
+  // The ground's colour and textured share over the whole image, for the regions that have none
+  // of it near.
   const BoolMask& ground = p.model_background;
-  MaskedColourMeans means = masked_colour_means(p.red, p.green, p.blue, ground, kSeeThroughRadius);
-  BoolMask textured = mask_from(
-      w, h, [&](size_t i) { return ground.data[i] != 0 && p.texture_mask.data[i] != 0; });
-  const FloatPlane textured_share = box_fraction(textured, kSeeThroughRadius);
-  recycle(textured);
+  const FloatPlane* channels[3] = {&p.red, &p.green, &p.blue};
   double all[4] = {0, 0, 0, 0};
   uint64_t ground_count = 0;
   for (size_t i : pixels_where(n, [&](size_t i) { return ground.data[i] != 0; })) {
-    all[0] += p.red.data[i];
-    all[1] += p.green.data[i];
-    all[2] += p.blue.data[i];
+    for (int c = 0; c < 3; ++c) all[c] += channels[c]->data[i];
     all[3] += p.texture_mask.data[i];
     ++ground_count;
   }
   if (ground_count == 0) return;
-  const double gc = static_cast<double>(ground_count);
-  const Colour overall{static_cast<float>(all[0] / gc), static_cast<float>(all[1] / gc),
-                       static_cast<float>(all[2] / gc)};
-  const float overall_texture = static_cast<float>(all[3] / gc);
+  float overall[4];
+  for (int q = 0; q < 4; ++q) overall[q] = static_cast<float>(all[q] / static_cast<double>(ground_count));
 
   // Per region, over its inner pixels (index 1) and over all of them (index 0): the pixel count,
-  // the sums of the colour differences to the background near each pixel, the textured pixels and
-  // the background's textured share near each pixel.
+  // the sums of the colour differences to the ground near each pixel, the textured pixels and the
+  // ground's textured share near each pixel.
   struct Sums {
     uint64_t count = 0;
-    double dr = 0, dg = 0, db = 0, texture = 0, ground_texture = 0;
+    double difference[3] = {0, 0, 0};
+    double texture = 0, ground_texture = 0;
   };
   const size_t k = size_t{labels.count} + 1;
   std::vector<Sums> sums[2] = {std::vector<Sums>(k), std::vector<Sums>(k)};
-  for (size_t i : pixels_where(n, [&](size_t i) { return labels.labels[i] != 0; })) {
-    const uint32_t l = labels.labels[i];
-    const float f = means.share.data[i];
-    Colour around = overall;
-    float around_texture = overall_texture;
-    if (f > 0.01f) {
-      const float wt = 1.0f / (f + 1e-6f);
-      around = {wt * means.channels[0].data[i], wt * means.channels[1].data[i],
-                wt * means.channels[2].data[i]};
-      around_texture = wt * textured_share.data[i];
+  const std::vector<size_t> in_regions =
+      pixels_where(n, [&](size_t i) { return labels.labels[i] != 0; });
+  const auto each = [&](auto&& add) {
+    for (size_t i : in_regions) {
+      const uint32_t l = labels.labels[i];
+      for (int part = 0; part < (inner.data[i] ? 2 : 1); ++part) add(sums[part][l], i);
     }
-    for (int part = 0; part < (inner.data[i] ? 2 : 1); ++part) {
-      Sums& s = sums[part][l];
-      ++s.count;
-      s.dr += static_cast<double>(p.red.data[i] - around.red);
-      s.dg += static_cast<double>(p.green.data[i] - around.green);
-      s.db += static_cast<double>(p.blue.data[i] - around.blue);
-      s.texture += p.texture_mask.data[i];
-      s.ground_texture += around_texture;
+  };
+  each([&](Sums& s, size_t i) {
+    ++s.count;
+    s.texture += p.texture_mask.data[i];
+  });
+  // The ground near each pixel: its share of the window and the window means of the three
+  // channels and of the textured ground, one mean at a time, so that few planes are held at once.
+  const FloatPlane share = box_fraction(ground, kSeeThroughRadius);
+  for (int q = 0; q < 4; ++q) {
+    FloatPlane mean;
+    if (q < 3) {
+      mean = box_mean_where(*channels[q], ground, kSeeThroughRadius);
+    } else {
+      BoolMask textured = mask_from(
+          w, h, [&](size_t i) { return ground.data[i] != 0 && p.texture_mask.data[i] != 0; });
+      mean = box_fraction(textured, kSeeThroughRadius);
     }
+    each([&](Sums& s, size_t i) {
+      const float f = share.data[i];
+      const float around = f > 0.01f ? (1.0f / (f + 1e-6f)) * mean.data[i] : overall[q];
+      if (q < 3) {
+        s.difference[q] += static_cast<double>(channels[q]->data[i] - around);
+      } else {
+        s.ground_texture += around;
+      }
+    });
   }
   std::vector<uint8_t> see_through(k, 0);
   bool any = false;
   for (uint32_t l = 1; l < k; ++l) {
     const Sums& s = sums[1][l].count > 0 ? sums[1][l] : sums[0][l];
     const double c = static_cast<double>(s.count);
-    const double mr = s.dr / c, mg = s.dg / c, mb = s.db / c;
+    const double mr = s.difference[0] / c, mg = s.difference[1] / c, mb = s.difference[2] / c;
     see_through[l] = std::sqrt((mr * mr + mg * mg) + mb * mb) <= kSeeThroughColour &&
                      std::abs(s.texture / c - s.ground_texture / c) <= kSeeThroughTexture;
     any = any || see_through[l];
