@@ -35,10 +35,11 @@ ISNET_SHA256 = "b6e8497ba978a6f5fbb647e419d2696cd80df5a23cb6a8ea532021911bd76acb
 MEAN = np.array([0.485, 0.456, 0.406], dtype=np.float32)
 STD = np.array([0.229, 0.224, 0.225], dtype=np.float32)
 # The side at which the wrapped network runs. It was traced at 1024, but neither included model
-# feeds it more than 512 x 512 pixels of information; at 640 its masks score as well as at 1024 on
-# the development evaluation set (IoU within 0.005 of 1024's on photographs and on graphics, for
-# both files; 512 falls short) with 39% of the pixels to compute.
-NETWORK_SIDE = 640
+# feeds it more than 512 x 512 pixels of information. At 768 its masks score as well as at 1024
+# on photographs and graphics, group means and worst cases alike, with 56% of the pixels to
+# compute; at 640 the means hold, but single pictures fall hard (people in group photos, a fox, a
+# sign), so 640 is too small (see the README).
+NETWORK_SIDE = 768
 # file name, input side S, logit output
 INCLUDED = (
     ("u2netp.onnx", 320, False),
