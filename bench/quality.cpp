@@ -1,17 +1,23 @@
 // Cut-out quality on an evaluation set: runs `process` exactly as the application does (the model
-// file of the chosen quality, a fresh session per image) on every case of a set folder and writes
-// each result to PRED/<case id>.png, then hands the folder to the set's scorer.
+// file of the chosen quality, a fresh session per image) on every case of a set folder, writes
+// each result to PRED/<case id>.png and scores it against the case's truth.
 //
 //   quality SET PRED [--quality fast] [--mode general] [--refine on|off] [--group NAME]...
 //                    [--case ID]... [--jobs N] [--scorer PATH] [--no-score] [--cases]
 //                    [--mask-cache DIR]
 //
-// SET holds manifest.json and one folder per case with image.png (and gt_alpha.png for the scored
-// groups). --group and --case pick cases (default: all); --jobs runs that many images at once
-// (default 2: each session already keeps 4 threads busy). The scorer defaults to
-// ../shared/eval-dev/score.py beside the source tree; --cases asks it for per-case rows. Any mode
-// text is passed on as it is, so an unknown one (for example "none") gives the model mask composed
-// alone. Run by hand on a Release build; it takes a minute or two for the whole set.
+// SET holds manifest.json (a list "cases" of objects with "id" and "group") and one folder per
+// case with image.png, and gt_alpha.png (8-bit, 255 = subject) for the cases that are scored.
+// --group and --case pick cases (default: all); --jobs runs that many images at once (default 2:
+// each session already keeps 4 threads busy). Any mode text is passed on as it is, so an unknown
+// one (for example "none") gives the model mask composed alone. Run by hand on a Release build;
+// it takes a minute or two for a set of a hundred cases.
+//
+// Scores, per group and over all scored cases (with --cases, per case as well): IoU, the
+// intersection over union of the masks alpha > 127 of result and truth, and MAE, the mean
+// absolute alpha difference on the 0..1 scale; and the share of the image the result keeps
+// (alpha > 127). --scorer PATH also hands the folder to an external scorer
+// (`python3 PATH PRED --set SET [--cases]`); --no-score only writes the results.
 //
 // --mask-cache DIR keeps each case's model mask in DIR/<case id>.mask (computed on the first run
 // with the quality's model) and runs only what follows mask inference (`process_masked`), so
@@ -19,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,7 +61,7 @@ struct Options {
   std::vector<std::string> groups;
   std::vector<std::string> cases;
   unsigned jobs = 2;
-  fs::path scorer = fs::path(MORLA_SOURCE_DIR) / ".." / "shared" / "eval-dev" / "score.py";
+  fs::path scorer;
   bool score = true;
   bool per_case = false;
   fs::path mask_cache;
@@ -126,6 +134,54 @@ morla::Result<std::vector<uint8_t>> process_cached(const morla::AppPaths& paths,
                                opt.mode, (*model)->input_size);
 }
 
+struct Score {
+  bool scored = false;  // the case has a truth
+  double iou = 0, mae = 0, kept = 0;
+};
+
+// The result's alpha against the truth; kept alone where the case has no truth.
+Score score_case(const fs::path& result_png, const fs::path& truth_png, std::string& error) {
+  Score score;
+  std::vector<uint8_t> bytes;
+  if (!read_file(result_png, bytes)) {
+    error = "cannot read the result";
+    return score;
+  }
+  auto result = morla::decode_image_limited(bytes);
+  if (!result) {
+    error = result.error();
+    return score;
+  }
+  const morla::RgbaPixels got = morla::to_rgba8(*result);
+  const size_t n = size_t{got.width} * got.height;
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) kept += got.data[i * 4 + 3] > 127;
+  score.kept = n ? static_cast<double>(kept) / static_cast<double>(n) : 0.0;
+  if (!read_file(truth_png, bytes)) return score;
+  auto truth_image = morla::decode_image_limited(bytes);
+  if (!truth_image) {
+    error = "truth: " + truth_image.error();
+    return score;
+  }
+  const morla::RgbPixels truth = morla::to_rgb8(*truth_image);
+  if (truth.width != got.width || truth.height != got.height) {
+    error = "the result's size differs from the truth's";
+    return score;
+  }
+  size_t both = 0, either = 0;
+  double difference = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int a = got.data[i * 4 + 3], t = truth.data[i * 3];
+    both += a > 127 && t > 127;
+    either += a > 127 || t > 127;
+    difference += std::abs(a - t);
+  }
+  score.scored = true;
+  score.iou = either ? static_cast<double>(both) / static_cast<double>(either) : 1.0;
+  score.mae = n ? difference / 255.0 / static_cast<double>(n) : 0.0;
+  return score;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,7 +226,7 @@ int main(int argc, char** argv) {
     }
     manifest = nlohmann::json::parse(in);
   }
-  std::vector<std::string> ids;
+  std::vector<std::string> ids, groups;
   for (const auto& c : manifest.at("cases")) {
     const std::string id = c.at("id");
     const std::string group = c.at("group");
@@ -179,6 +235,7 @@ int main(int argc, char** argv) {
     if (!opt.cases.empty() && std::find(opt.cases.begin(), opt.cases.end(), id) == opt.cases.end())
       continue;
     ids.push_back(id);
+    groups.push_back(group);
   }
   if (ids.empty()) {
     std::fprintf(stderr, "quality: no case chosen\n");
@@ -225,9 +282,65 @@ int main(int argc, char** argv) {
               failures.load());
   std::fflush(stdout);
   if (!opt.score) return failures == 0 ? 0 : 1;
-  const std::string command = "/usr/bin/python3 " + shell_quote(opt.scorer.string()) + " " +
-                              shell_quote(opt.pred.string()) + " --set " +
-                              shell_quote(opt.set.string()) + (opt.per_case ? " --cases" : "");
-  const int status = std::system(command.c_str());
-  return status == 0 && failures == 0 ? 0 : 1;
+
+  // Group means in the order the groups first appear, then all scored cases together.
+  struct Totals {
+    size_t cases = 0, scored = 0;
+    double iou = 0, mae = 0, kept = 0;
+  };
+  std::vector<std::pair<std::string, Totals>> totals;
+  Totals all;
+  bool unreadable = false;
+  if (opt.per_case) std::printf("%-48s %7s %7s %7s\n", "case", "iou", "mae", "kept");
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const fs::path result = opt.pred / (ids[i] + ".png");
+    if (!fs::exists(result)) continue;  // its failure is reported above
+    std::string error;
+    const Score score = score_case(result, opt.set / ids[i] / "gt_alpha.png", error);
+    if (!error.empty()) {
+      std::fprintf(stderr, "%s: %s\n", ids[i].c_str(), error.c_str());
+      unreadable = true;
+      continue;
+    }
+    auto group = std::find_if(totals.begin(), totals.end(),
+                              [&](const auto& t) { return t.first == groups[i]; });
+    if (group == totals.end()) group = totals.insert(totals.end(), {groups[i], Totals{}});
+    for (Totals* t : {&group->second, &all}) {
+      ++t->cases;
+      t->kept += score.kept;
+      if (score.scored) {
+        ++t->scored;
+        t->iou += score.iou;
+        t->mae += score.mae;
+      }
+    }
+    if (opt.per_case) {
+      if (score.scored) {
+        std::printf("%-48s %7.3f %7.4f %7.3f\n", ids[i].c_str(), score.iou, score.mae, score.kept);
+      } else {
+        std::printf("%-48s %7s %7s %7.3f\n", ids[i].c_str(), "-", "-", score.kept);
+      }
+    }
+  }
+  totals.emplace_back("all", all);
+  std::printf("%-20s %6s %7s %7s %7s\n", "group", "cases", "iou", "mae", "kept");
+  for (const auto& [name, t] : totals) {
+    if (t.cases == 0) continue;
+    const double c = static_cast<double>(t.cases), k = static_cast<double>(t.scored);
+    if (t.scored > 0) {
+      std::printf("%-20s %6zu %7.3f %7.4f %7.3f\n", name.c_str(), t.cases, t.iou / k, t.mae / k,
+                  t.kept / c);
+    } else {
+      std::printf("%-20s %6zu %7s %7s %7.3f\n", name.c_str(), t.cases, "-", "-", t.kept / c);
+    }
+  }
+  std::fflush(stdout);
+  int status = failures == 0 && !unreadable ? 0 : 1;
+  if (!opt.scorer.empty()) {
+    const std::string command = "/usr/bin/python3 " + shell_quote(opt.scorer.string()) + " " +
+                                shell_quote(opt.pred.string()) + " --set " +
+                                shell_quote(opt.set.string()) + (opt.per_case ? " --cases" : "");
+    if (std::system(command.c_str()) != 0) status = 1;
+  }
+  return status;
 }
