@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -73,6 +74,17 @@ platform::FileDialogOptions dialog_options(const json& args) {
   return out;
 }
 
+#ifdef MORLA_TEST_BUILD
+// Test builds only: the command named by MORLA_TEST_FAILING_COMMAND fails in its handler as it
+// would when memory is refused, so that tests can see the bridge answer it.
+void fail_if_asked(const std::string& command) {
+  const char* failing = std::getenv("MORLA_TEST_FAILING_COMMAND");
+  if (failing != nullptr && command == failing) throw std::bad_alloc();
+}
+#else
+void fail_if_asked(const std::string&) {}
+#endif
+
 // The services the page may reach through "plugin:{service}|{command}" once the access policy
 // has let the command through.
 struct Services {
@@ -81,6 +93,7 @@ struct Services {
   AppPaths paths;
 
   void handle(platform::BridgeCall call) {
+    fail_if_asked(call.name);
     const CommandOrigin origin{call.window_label, call.window_label, call.local_origin};
     if (Status allowed = context->access_policy.check(call.name, origin); !allowed) {
       call.reply(fail(allowed.error()));
