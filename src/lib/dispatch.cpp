@@ -1,6 +1,4 @@
-#include <cstdio>
-#include <exception>
-
+#include "common/guard.h"
 #include "inference/batch.h"
 #include "inference/process.h"
 #include "lib/command.h"
@@ -14,18 +12,8 @@ namespace {
 // exception) is answered as that command's failure instead of ending the program.
 template <class Command>
 void run_immediate(const CommandRequest& request, Command command) {
-  std::string message;
-  try {
-    command(request);
-    return;
-  } catch (const std::exception& e) {
-    message = e.what();
-  } catch (...) {
-    message = "unknown error";
-  }
-  std::fprintf(stderr, "morla: command %s failed with an internal error: %s\n", request.name.c_str(),
-               message.c_str());
-  request.reply(fail("Command " + request.name + " failed with an internal error: " + message));
+  guarded("command " + request.name, [&] { command(request); },
+          [&](const char* error) { request.reply(fail(command_failure_text(request.name, error))); });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -73,6 +74,17 @@ platform::FileDialogOptions dialog_options(const json& args) {
   return out;
 }
 
+#ifdef MORLA_TEST_BUILD
+// Test builds only: the command named by MORLA_TEST_FAILING_COMMAND fails in its handler as it
+// would when memory is refused, so that tests can see the bridge answer it.
+void fail_if_asked(const std::string& command) {
+  const char* failing = std::getenv("MORLA_TEST_FAILING_COMMAND");
+  if (failing != nullptr && command == failing) throw std::bad_alloc();
+}
+#else
+void fail_if_asked(const std::string&) {}
+#endif
+
 // The services the page may reach through "plugin:{service}|{command}" once the access policy
 // has let the command through.
 struct Services {
@@ -81,6 +93,7 @@ struct Services {
   AppPaths paths;
 
   void handle(platform::BridgeCall call) {
+    fail_if_asked(call.name);
     const CommandOrigin origin{call.window_label, call.window_label, call.local_origin};
     if (Status allowed = context->access_policy.check(call.name, origin); !allowed) {
       call.reply(fail(allowed.error()));
@@ -185,19 +198,19 @@ bool automation_requested() { return false; }
 }  // namespace
 
 void run() {
-  // 1-5: the shell's settings, the services and the command handler.
+  // The shell's settings with the services and the command handler that the page reaches.
   auto services = std::make_shared<Services>();
   services->paths = resolve_app_paths();
   platform::ShellConfig builder;
   builder.commands = [services](platform::BridgeCall call) { services->handle(std::move(call)); };
 
-  // 6-7: the embedded page and, on its own thread, the application context.
+  // The embedded page, and from it the application context, built on a thread of its own.
   auto built = build_context_on_own_thread(embedded_asset_table());
   if (!built) fail_startup(built.error());
   auto context = std::make_shared<ApplicationContext>(std::move(built).value());
   services->context = context.get();
 
-  // 8: the application.
+  // The application: the window's settings, the page files and the shell.
   const WindowRecord& window = context->main_window();
   builder.application_id = context->config.identifier;
   builder.application_name = context->package_info.name;
@@ -223,7 +236,7 @@ void run() {
   if (!shell) fail_startup("error while running Morla Background Removal: " + shell.error());
   services->shell = shell->get();
 
-  // 9: the event loop, until the window is closed.
+  // The event loop, until the window is closed.
   Status ran = (*shell)->run();
   if (!ran) fail_startup("Failed to setup app: " + ran.error());
   end_process(0);

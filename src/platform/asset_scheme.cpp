@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/guard.h"
 #include "platform/scheme_response.h"
 
 namespace morla::platform {
@@ -9,12 +10,23 @@ namespace morla::platform {
 namespace {
 
 void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
-  const auto& assets = *static_cast<const AssetHandler*>(data);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  AssetResponse answer = assets(path != nullptr ? path : "");
-  finish_with(request, answer.status,
-              answer.mime_type.empty() ? "application/octet-stream" : answer.mime_type.c_str(),
-              std::move(answer.body), answer.content_security_policy);
+  bool answered = false;
+  guarded(
+      "the page file callback",
+      [&] {
+        const auto& assets = *static_cast<const AssetHandler*>(data);
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        AssetResponse answer = assets(path != nullptr ? path : "");
+        finish_with(request, answer.status,
+                    answer.mime_type.empty() ? "application/octet-stream" : answer.mime_type.c_str(),
+                    std::move(answer.body), answer.content_security_policy);
+        answered = true;
+      },
+      [&](const char* error) {
+        if (answered) return;
+        finish_with(request, 500, "text/plain;charset=utf-8",
+                    std::string("The page file could not be served: ") + error, std::nullopt);
+      });
 }
 
 }  // namespace

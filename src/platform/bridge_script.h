@@ -25,6 +25,8 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
   // Argument texts longer than this travel in pieces.
   var PIECE = 2 * 1024 * 1024;
   var nextUpload = 1;
+  // A piece that the application refused (too large an upload): its text is the call's error.
+  function Refusal(text) { this.text = text; }
 
   function post(url, body) {
     return fetch(url, {
@@ -55,7 +57,7 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
         if (end < body.length && last >= 0xD800 && last <= 0xDBFF) end -= 1;  // keep pairs whole
         pieces.push(post(endpoint + '.part/' + upload + '/' + pieces.length, body.slice(start, end))
           .then(function (response) {
-            if (!response.ok) return response.text().then(function (text) { throw text; });
+            if (!response.ok) return response.text().then(function (text) { throw new Refusal(text); });
           }));
         start = end;
       }
@@ -77,6 +79,7 @@ inline constexpr const char* kBridgeScript = R"JS((function () {
         return text.length === 0 ? null : JSON.parse(text);
       });
     }, function (error) {
+      if (error instanceof Refusal) throw error.text;
       throw 'The application did not answer ' + String(name) + ': ' + String(error);
     });
   }

@@ -6,18 +6,17 @@
 
 #include <webkit2/webkit2.h>
 
-#include <cstddef>
-#include <map>
 #include <string>
 
 #include "platform/shell.h"
+#include "platform/upload_pieces.h"
 
 namespace morla::platform {
 
 class CommandBridge {
  public:
-  CommandBridge(CommandHandler commands, std::string window_label)
-      : commands_(std::move(commands)), window_label_(std::move(window_label)) {}
+  CommandBridge(CommandHandler commands, std::string window_label);
+  ~CommandBridge();
   CommandBridge(const CommandBridge&) = delete;
   CommandBridge& operator=(const CommandBridge&) = delete;
 
@@ -28,7 +27,7 @@ class CommandBridge {
   void set_view(WebKitWebView* view) { view_ = view; }
 
   // A page that goes away leaves its unfinished uploads behind.
-  void forget_uploads() { uploads_.clear(); }
+  void forget_uploads();
 
   struct Impl;
 
@@ -37,8 +36,10 @@ class CommandBridge {
   CommandHandler commands_;
   std::string window_label_;
   WebKitWebView* view_ = nullptr;
-  // Pieces of large argument texts, by upload and index, until their command arrives.
-  std::map<std::string, std::map<std::size_t, std::string>> uploads_;
+  // Pieces of large argument texts, until their command claims them.
+  UploadPieces uploads_;
+  // The main-loop source that drops idle uploads while any are held; 0 when there is none.
+  unsigned sweep_ = 0;
 };
 
 }  // namespace morla::platform

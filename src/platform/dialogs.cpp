@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+
+#include "common/guard.h"
 
 namespace morla::platform {
 
@@ -37,26 +40,28 @@ bool answer_from_test_file(const PathsAnswer& done) {
 #endif
 
 struct ChooserState {
+  ~ChooserState() { g_object_unref(chooser); }
   GtkFileChooserNative* chooser;
   PathsAnswer done;
 };
 
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
-  auto* state = static_cast<ChooserState*>(data);
-  std::optional<std::vector<std::string>> answer;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    std::vector<std::string> paths;
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-    for (GSList* it = files; it != nullptr; it = it->next) {
-      paths.emplace_back(static_cast<char*>(it->data));
+  std::unique_ptr<ChooserState> state(static_cast<ChooserState*>(data));
+  guarded("the file dialog's answer", [&] {
+    std::optional<std::vector<std::string>> answer;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      std::vector<std::string> paths;
+      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+      for (GSList* it = files; it != nullptr; it = it->next) {
+        paths.emplace_back(static_cast<char*>(it->data));
+      }
+      g_slist_free_full(files, g_free);
+      if (!paths.empty()) answer = std::move(paths);
     }
-    g_slist_free_full(files, g_free);
-    if (!paths.empty()) answer = std::move(paths);
-  }
-  PathsAnswer done = std::move(state->done);
-  g_object_unref(state->chooser);
-  delete state;
-  done(std::move(answer));
+    PathsAnswer done = std::move(state->done);
+    state.reset();
+    done(std::move(answer));
+  });
 }
 
 void show_chooser(void* parent, GtkFileChooserAction action, const FileDialogOptions& options,
@@ -134,10 +139,9 @@ void show_message_dialog(void* parent_window, const std::string& title, const st
   gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label ? ok_label->c_str() : "_OK", GTK_RESPONSE_OK);
   auto* callback = new std::function<void(bool)>(std::move(done));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                     auto* cb = static_cast<std::function<void(bool)>*>(data);
+                     std::unique_ptr<std::function<void(bool)>> cb(static_cast<std::function<void(bool)>*>(data));
                      gtk_widget_destroy(GTK_WIDGET(d));
-                     (*cb)(response == GTK_RESPONSE_OK);
-                     delete cb;
+                     guarded("the message dialog's answer", [&] { (*cb)(response == GTK_RESPONSE_OK); });
                    }),
                    callback);
   gtk_widget_show_all(dialog);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/guard.h"
 #include "platform/script_handover.h"
 #include "platform/shell.h"
 
@@ -63,54 +64,68 @@ void run_in_worker(std::function<void()> work) {
 
 // Finds the image off the main loop (`find` may block and copies nothing back), prepares its
 // scripts there too, and hands them over from the main loop; without an image, pastes as usual.
-void finish_off_main(Paste* paste, std::function<std::optional<PastedImage>()> find) {
-  run_in_worker([paste, find = std::move(find)] {
-    auto scripts = std::make_shared<std::optional<std::vector<std::string>>>();
-    if (std::optional<PastedImage> image = find()) *scripts = paste_scripts(g_next_paste++, *image);
-    run_on_main_loop([paste, scripts] {
-      std::unique_ptr<Paste> owned(paste);
-      if (*scripts) {
-        hand_to_page(std::move(owned), std::move(**scripts));
-      } else {
-        ordinary_paste(std::move(owned));
-      }
+// An image too large for the memory left is not pasted at all.
+void finish_off_main(std::unique_ptr<Paste> paste, std::function<std::optional<PastedImage>()> find) {
+  run_in_worker([paste = paste.release(), find = std::move(find)] {
+    std::unique_ptr<Paste> owned(paste);
+    guarded("the clipboard reader", [&] {
+      auto scripts = std::make_shared<std::optional<std::vector<std::string>>>();
+      if (std::optional<PastedImage> image = find()) *scripts = paste_scripts(g_next_paste++, *image);
+      run_on_main_loop([paste = owned.get(), scripts] {
+        std::unique_ptr<Paste> owned(paste);
+        if (*scripts) {
+          hand_to_page(std::move(owned), std::move(**scripts));
+        } else {
+          ordinary_paste(std::move(owned));
+        }
+      });
+      owned.release();  // the main loop has it now
     });
   });
 }
 
 void on_image_data(GtkClipboard*, GtkSelectionData* data, gpointer p) {
-  auto bytes = std::make_shared<std::string>();
-  gint length = 0;
-  const guchar* raw = data != nullptr ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
-  if (raw != nullptr && length > 0) bytes->assign(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length));
-  finish_off_main(static_cast<Paste*>(p), [bytes]() -> std::optional<PastedImage> {
-    const std::string_view type = image_type_of(*bytes);
-    if (type.empty()) return std::nullopt;
-    return PastedImage{"", std::string(type), std::move(*bytes)};
+  std::unique_ptr<Paste> paste(static_cast<Paste*>(p));
+  guarded("the clipboard's image callback", [&] {
+    auto bytes = std::make_shared<std::string>();
+    gint length = 0;
+    const guchar* raw = data != nullptr ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
+    if (raw != nullptr && length > 0) bytes->assign(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length));
+    finish_off_main(std::move(paste), [bytes]() -> std::optional<PastedImage> {
+      const std::string_view type = image_type_of(*bytes);
+      if (type.empty()) return std::nullopt;
+      return PastedImage{"", std::string(type), std::move(*bytes)};
+    });
   });
 }
 
 void on_uris(GtkClipboard*, gchar** uris, gpointer p) {
-  auto list = std::make_shared<std::vector<std::string>>();
-  for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) list->emplace_back(*uri);
-  finish_off_main(static_cast<Paste*>(p), [list] { return read_first_image_file(*list); });
+  std::unique_ptr<Paste> paste(static_cast<Paste*>(p));
+  guarded("the clipboard's file callback", [&] {
+    auto list = std::make_shared<std::vector<std::string>>();
+    for (gchar** uri = uris; uri != nullptr && *uri != nullptr; ++uri) list->emplace_back(*uri);
+    finish_off_main(std::move(paste), [list] { return read_first_image_file(*list); });
+  });
 }
 
 void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer p) {
-  for (const char* wanted : kImageTargets) {
-    const GdkAtom target = gdk_atom_intern_static_string(wanted);
-    for (gint i = 0; i < count; ++i) {
-      if (atoms[i] == target) {
-        gtk_clipboard_request_contents(clipboard, target, on_image_data, p);
-        return;
+  std::unique_ptr<Paste> paste(static_cast<Paste*>(p));
+  guarded("the clipboard's target callback", [&] {
+    for (const char* wanted : kImageTargets) {
+      const GdkAtom target = gdk_atom_intern_static_string(wanted);
+      for (gint i = 0; i < count; ++i) {
+        if (atoms[i] == target) {
+          gtk_clipboard_request_contents(clipboard, target, on_image_data, paste.release());
+          return;
+        }
       }
     }
-  }
-  if (atoms != nullptr && gtk_targets_include_uri(atoms, count)) {
-    gtk_clipboard_request_uris(clipboard, on_uris, p);
-    return;
-  }
-  ordinary_paste(std::unique_ptr<Paste>(static_cast<Paste*>(p)));
+    if (atoms != nullptr && gtk_targets_include_uri(atoms, count)) {
+      gtk_clipboard_request_uris(clipboard, on_uris, paste.release());
+      return;
+    }
+    ordinary_paste(std::move(paste));
+  });
 }
 
 gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
@@ -118,10 +133,16 @@ gboolean on_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
   if (modifiers != GDK_CONTROL_MASK || (event->keyval != GDK_KEY_v && event->keyval != GDK_KEY_V)) {
     return FALSE;
   }
-  auto* paste = new Paste(WEBKIT_WEB_VIEW(widget));
-  gtk_clipboard_request_targets(gtk_widget_get_clipboard(widget, GDK_SELECTION_CLIPBOARD), on_targets,
-                                paste);
-  return TRUE;
+  // Should the shell fail to take the paste, the web view pastes as it always would.
+  return guarded(
+      "the paste key callback",
+      [&]() -> gboolean {
+        auto paste = std::make_unique<Paste>(WEBKIT_WEB_VIEW(widget));
+        gtk_clipboard_request_targets(gtk_widget_get_clipboard(widget, GDK_SELECTION_CLIPBOARD), on_targets,
+                                      paste.release());
+        return TRUE;
+      },
+      [](const char*) -> gboolean { return FALSE; });
 }
 
 // The whole content of the regular file at `path` when it is a PNG, JPEG or WebP image.

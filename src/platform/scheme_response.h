@@ -11,7 +11,8 @@
 namespace morla::platform {
 
 // Answers `request` with `body`. `csp` becomes the Content-Security-Policy header; on the command
-// scheme, `reply_kind` (when given) becomes the exposed header "Morla-Reply".
+// scheme, `reply_kind` (when given) becomes the exposed header "Morla-Reply". Throws only when
+// memory is refused, and then before the request is answered, so that it can still be answered.
 void finish_with(WebKitURISchemeRequest* request, int status, const char* mime_type,
                  std::string body, const std::optional<std::string>& csp,
                  const char* reply_kind = nullptr);

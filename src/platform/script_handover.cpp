@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "common/guard.h"
+
 namespace morla::platform {
 
 namespace {
@@ -51,6 +53,14 @@ struct Handover {
 
 void send_next(std::shared_ptr<Handover> h);
 
+// Runs one main-loop step of a hand-over; an exception ends the hand-over with its text.
+template <class Step>
+void step(const std::shared_ptr<Handover>& h, Step&& work) {
+  guarded("a hand-over to the page", work, [&h](const char* error) {
+    h->finish(fail(std::string("The reply could not be handed to the page: ") + error));
+  });
+}
+
 // Sends the next script on the next main-loop turn, unless the page has too many to run already.
 void schedule(const std::shared_ptr<Handover>& h) {
   if (h->scheduled || h->finished || h->next == h->scripts.size()) return;
@@ -61,7 +71,7 @@ void schedule(const std::shared_ptr<Handover>& h) {
       [](gpointer data) -> gboolean {
         const std::shared_ptr<Handover>& h = *static_cast<std::shared_ptr<Handover>*>(data);
         h->scheduled = false;
-        send_next(h);
+        step(h, [&] { send_next(h); });
         return G_SOURCE_REMOVE;
       },
       new std::shared_ptr<Handover>(h),
@@ -75,17 +85,14 @@ void on_script_run(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (value != nullptr) g_object_unref(value);
-  if (error != nullptr) {
-    std::string text = std::string("The reply could not be handed to the page: ") + error->message;
-    g_error_free(error);
-    h->finish(fail(std::move(text)));
-    return;
-  }
-  if (h->next == h->scripts.size() && h->pending == 0) {
-    h->finish(ok_status());
-    return;
-  }
-  schedule(h);
+  std::unique_ptr<GError, void (*)(GError*)> owned(error, g_error_free);
+  step(h, [&] {
+    if (error != nullptr) {
+      return h->finish(fail(std::string("The reply could not be handed to the page: ") + error->message));
+    }
+    if (h->next == h->scripts.size() && h->pending == 0) return h->finish(ok_status());
+    schedule(h);
+  });
 }
 
 void send_next(std::shared_ptr<Handover> h) {

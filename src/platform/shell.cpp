@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "common/guard.h"
 #include "platform/asset_scheme.h"
 #include "platform/bridge_script.h"
 #include "platform/command_bridge.h"
@@ -82,7 +83,7 @@ void run_on_main_loop(std::function<void()> fn) {
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+        guarded("a call on the main loop", *static_cast<std::function<void()>*>(p));
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });

@@ -21,7 +21,14 @@
 // 2 MiB goes first as pieces (POST ipc://localhost/.part/{upload}/{index}), then the command
 // itself names them (POST ipc://localhost/{name}?parts={upload}:{count}, empty body); a reply
 // of 1 MiB or more is handed to the page in 512 KiB script calls before its request is answered
-// with the stash number and the response header "Morla-Reply: stashed".
+// with the stash number and the response header "Morla-Reply: stashed". Pieces wait for their
+// command at most five minutes after the last piece of their upload, and all that wait together
+// hold at most 2 GiB: a piece past that is refused (status 413), and its text is the call's
+// error (upload_pieces.h).
+//
+// An exception in the native side's handling of a request answers it with status 500 and a
+// short text, for a command "Command {name} failed with an internal error: {description}"; the
+// program goes on.
 //
 // Ctrl+V in the web view is read by the shell: an image, or a copied image file, on the clipboard
 // reaches the page as a paste event carrying the file (paste.h); anything else gets the web

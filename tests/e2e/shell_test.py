@@ -246,6 +246,31 @@ class WebStorage(unittest.TestCase):
             self.assertTrue(os.path.isdir(os.path.join(data, "app.morla.backgroundremoval")))
 
 
+class FailingHandler(unittest.TestCase):
+    def test_an_exception_in_the_handler_answers_the_call_and_the_program_goes_on(self):
+        # The test build's handler fails for this one command as refused memory would; the call
+        # is answered with the error, whether its arguments came whole or in pieces.
+        with App(PROGRAM, env={"MORLA_TEST_FAILING_COMMAND": "engine_status"}) as app:
+            app.wait_for("document.readyState === 'complete' && !!window.__MORLA__")
+            failure = "Command engine_status failed with an internal error: out of memory"
+            for pieced in (False, True):
+                with self.subTest(pieced=pieced):
+                    answer = app.execute_async("""
+                        var done = arguments[1];
+                        var args = arguments[0] ? {bytes: new Array(3000000).fill(255)} : {};
+                        window.__MORLA__.invoke('engine_status', args).then(
+                          function (v) { done({ok: v}); }, function (e) { done({error: String(e)}); });
+                    """, pieced)
+                    self.assertEqual(answer, {"error": failure})
+            models = app.invoke("get_models", {})
+            self.assertIn("ok", models, models)
+            self.assertEqual(app.close(), 0)
+            report = app.stderr()
+        self.assertIn("morla: the command delivery failed with an internal error: out of memory", report)
+        for crash in ("terminate called", "AddressSanitizer", "runtime error"):
+            self.assertNotIn(crash, report)
+
+
 # Architecture: (seccomp audit value, clone, clone3).
 THREAD_SYSCALLS = {"x86_64": (0xC000003E, 56, 435), "aarch64": (0xC00000B7, 220, 435)}
 
