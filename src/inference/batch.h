@@ -31,7 +31,8 @@ struct BatchResult {
 // valid UTF-8), replacing any file of that name. An entry whose name was already written in this
 // run (photo.png after photo.jpg) is written under the next free `numbered_output_name`
 // ("photo-no-background (2).png"), so that no result of the run replaces another and
-// `processed` counts the files there are. Each file is written all or nothing (`replace_file`).
+// `processed` counts the files there are. Each file is written all or nothing (`replace_file`);
+// an earlier result that may not be written (write-protected) stays, and its input fails.
 // A failing entry adds "{input path}: {text}"; an exception while handling an entry (memory
 // refused) is such a failure too, and the run goes on.
 Result<BatchResult> batch(const AppPaths& paths, std::string_view input_directory,

@@ -326,6 +326,28 @@ TEST_F(BatchTest, AWriteThatFailsKeepsTheEarlierResultAndLeavesNothingBehind) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "earlier run");
 }
 
+// A write-protected result of an earlier run stays as it is: its input fails with the permission
+// text (also when the tests run as root, who could write it) and the run goes on.
+TEST_F(BatchTest, AWriteProtectedEarlierResultStays) {
+  put("kept.png", picture(20, 16));
+  put("new.png", picture(20, 16));
+  const fs::path out = root_ / "out";
+  fs::create_directories(out);
+  std::ofstream(out / "kept-no-background.png") << "earlier run";
+  fs::permissions(out / "kept-no-background.png",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+
+  const auto result = batch(paths_, (root_ / "in").string(), out.string(), "fast", "general", false);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->processed, 1u);
+  EXPECT_EQ(result->failed, std::vector<std::string>{in("kept.png") + ": Permission denied (os error 13)"});
+  EXPECT_EQ(outputs(out), (std::set<std::string>{"kept-no-background.png", "new-no-background.png"}));
+  std::ifstream earlier(out / "kept-no-background.png");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "earlier run");
+  EXPECT_EQ(fs::status(out / "kept-no-background.png").permissions(),
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+}
+
 TEST(BatchNames, OutputNameFromTheEntryName) {
   const struct {
     const char* entry;

@@ -5,20 +5,27 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/un.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <linux/magic.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "inference/output_file.h"
 #include "lib/commands/vetted_path.h"
 
 namespace morla {
@@ -192,128 +199,253 @@ TEST(SaveDestination, AFailedWriteKeepsTheEarlierFileAndLeavesNothingBehind) {
   EXPECT_EQ(names, std::vector<std::string>{"result.png"});
 }
 
-// A replaced file keeps its permission bits; a new one gets those of a plain create under the
-// file-creation mask.
-TEST(SaveDestination, PermissionsAreThoseOfAPlainCreateOrOfTheReplacedFile) {
-  TempDir dir;
-  const mode_t saved_mask = ::umask(027);
-  ASSERT_TRUE(write_png_file(dir.str("/new.png"), {1}).ok());
-  ::umask(saved_mask);
-  struct stat st {};
-  ASSERT_EQ(::stat(dir.str("/new.png").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
-
-  std::ofstream(dir.path() / "kept.png") << "x";
-  ASSERT_EQ(::chmod(dir.str("/kept.png").c_str(), 0604), 0);
-  ASSERT_TRUE(write_png_file(dir.str("/kept.png"), {2}).ok());
-  ASSERT_EQ(::stat(dir.str("/kept.png").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0604u);
-  EXPECT_EQ(read_file(dir.path() / "kept.png"), std::string("\x02"));
-}
-
-// A destination that is not a regular file is answered at once and left as it was; a named pipe
-// without a reader must not block the (main) thread that saves. A link to a regular file stays a
-// link, and the file it leads to gets the new image.
-TEST(SaveDestination, ADestinationThatIsNoRegularFileFailsAtOnce) {
-  TempDir dir;
-  ASSERT_EQ(::mkfifo(dir.str("/pipe.png").c_str(), 0600), 0);
-  fs::create_directory(dir.path() / "folder.png");
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
-  struct sockaddr_un address {};
-  address.sun_family = AF_UNIX;
-  const std::string socket_path = dir.str("/socket.png");
-  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  fs::create_symlink("/dev/null", dir.path() / "device.png");
-  fs::create_symlink(dir.path() / "pipe.png", dir.path() / "to-pipe.png");
-  fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling.png");
-
+// Every kind of destination, written as a save writes it (through a file without a name) and as
+// it is written where the file system cannot make such files (through a named temporary file):
+// what the write answers, and what stands at the path and beside it afterwards. A new file gets
+// the permissions of a plain create under the file-creation mask; a replaced file keeps its own;
+// a file that may not be written (here: without any write permission bit, which the superuser
+// could write all the same) is not replaced. A link to a regular file stays a link, and the file
+// it leads to is treated as the destination. A destination that is not a regular file is
+// answered at once and left as it was; a named pipe without a reader must not block the (main)
+// thread that saves.
+TEST(SaveDestination, EachKindOfDestination) {
+  constexpr const char* kDenied = "Permission denied (os error 13)";
   const struct {
     const char* name;
-    const char* error;
+    const char* error;     // empty: written
+    const char* leads_to;  // for a link: the file (in the folder) whose content and mode count
+    mode_t mode;           // of the file at the path (or the one it leads to) afterwards; 0: none
   } cases[] = {
-      {"/pipe.png", "Could not save PNG: the destination is a named pipe, not a regular file"},
-      {"/to-pipe.png", "Could not save PNG: the destination is a named pipe, not a regular file"},
-      {"/socket.png", "Could not save PNG: the destination is a socket, not a regular file"},
-      {"/device.png", "Could not save PNG: the destination is a device, not a regular file"},
-      {"/folder.png", "Could not save PNG: Is a directory (os error 21)"},
-      {"/dangling.png", "Could not save PNG: No such file or directory (os error 2)"},
+      {"/new.png", "", nullptr, 0640},  // 0666 under the mask 027
+      {"/writable.png", "", nullptr, 0604},
+      {"/protected.png", kDenied, nullptr, 0444},
+      {"/to-writable.png", "", "/writable-target.png", 0604},
+      {"/to-protected.png", kDenied, "/protected-target.png", 0444},
+      {"/pipe.png", "the destination is a named pipe, not a regular file", nullptr, 0600},
+      {"/to-pipe.png", "the destination is a named pipe, not a regular file", "/pipe.png", 0600},
+      {"/socket.png", "the destination is a socket, not a regular file", nullptr, 0},
+      {"/device.png", "the destination is a device, not a regular file", nullptr, 0},
+      {"/folder.png", "Is a directory (os error 21)", nullptr, 0},
+      {"/dangling.png", "No such file or directory (os error 2)", nullptr, 0},
+  };
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "through a named temporary file" : "as a save");
+    TempDir dir;
+    for (const auto& [name, mode] : {std::pair{"/writable.png", 0604}, {"/protected.png", 0444},
+                                     {"/writable-target.png", 0604}, {"/protected-target.png", 0444}}) {
+      std::ofstream(dir.str(name)) << "earlier";
+      ASSERT_EQ(::chmod(dir.str(name).c_str(), static_cast<mode_t>(mode)), 0);
+    }
+    fs::create_symlink("writable-target.png", dir.path() / "to-writable.png");
+    fs::create_symlink(dir.path() / "protected-target.png", dir.path() / "to-protected.png");
+    ASSERT_EQ(::mkfifo(dir.str("/pipe.png").c_str(), 0600), 0);
+    fs::create_directory(dir.path() / "folder.png");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = dir.str("/socket.png");
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    fs::create_symlink("/dev/null", dir.path() / "device.png");
+    fs::create_symlink(dir.path() / "pipe.png", dir.path() / "to-pipe.png");
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling.png");
+    const auto made = std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator());
+
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::string path = dir.str(c.name);
+      const bool was_link = fs::is_symlink(path);
+      auto pending = std::async(std::launch::async, [path, named] {
+        const mode_t saved_mask = ::umask(027);
+        Status written = named ? replace_file_through_named_temporary(path, std::vector<uint8_t>{1, 2, 3})
+                               : write_png_file(path, {1, 2, 3});
+        ::umask(saved_mask);
+        return written;
+      });
+      if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Let the blocked writer go, so that the test can end.
+        const int reader = ::open(dir.str("/pipe.png").c_str(), O_RDONLY | O_NONBLOCK);
+        pending.wait();
+        if (reader >= 0) ::close(reader);
+        ADD_FAILURE() << "the write blocked";
+        continue;
+      }
+      const Status written = pending.get();
+      const bool should_write = *c.error == '\0';
+      if (should_write) {
+        EXPECT_TRUE(written.ok()) << written.error();
+      } else {
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error(), (named ? "" : "Could not save PNG: ") + std::string(c.error));
+      }
+      EXPECT_EQ(fs::is_symlink(path), was_link);
+      if (c.mode != 0) {
+        const std::string file = c.leads_to == nullptr ? path : dir.str(c.leads_to);
+        struct stat st {};
+        ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        if (S_ISREG(st.st_mode)) {
+          EXPECT_EQ(read_file(file), should_write ? "\x01\x02\x03" : "earlier");
+        }
+      }
+    }
+    ::close(sock);
+    EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
+    EXPECT_TRUE(fs::is_empty(dir.path() / "folder.png"));
+    // Nothing but what the test made and the one new file is in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), made + 1);
+  }
+}
+
+// True when `folder` is on a tmpfs.
+bool on_tmpfs(const fs::path& folder) {
+  struct statfs info {};
+  return ::statfs(folder.c_str(), &info) == 0 && info.f_type == TMPFS_MAGIC;
+}
+
+// What a process killed in the middle of saving leaves, on the disk of the temporary folder and
+// on a tmpfs: the file it replaces whole (its earlier or its new content), a new file whole or
+// absent, and nothing else. A child saves in a loop, replacing one file and creating another,
+// and is killed (SIGKILL) at a random moment.
+TEST(SaveDestination, AKillDuringASaveLeavesNothingBehind) {
+  std::vector<fs::path> roots{fs::temp_directory_path()};
+  if (on_tmpfs("/dev/shm") && !on_tmpfs(roots.front())) roots.emplace_back("/dev/shm");
+  const std::vector<uint8_t> first(size_t{4} << 20, 0x11), second(size_t{4} << 20, 0x22),
+      fresh(size_t{4} << 20, 0x33);
+  const std::string first_text(first.begin(), first.end()), second_text(second.begin(), second.end()),
+      fresh_text(fresh.begin(), fresh.end());
+  std::mt19937 rng(std::random_device{}());
+  for (const fs::path& root : roots) {
+    SCOPED_TRACE(root.string());
+    std::string pattern = (root / "morla-kill-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    const std::string replaced = (dir / "result.png").string(), created = (dir / "new.png").string();
+    for (int kill = 0; kill < 10; ++kill) {
+      SCOPED_TRACE(kill);
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        ::close(ready[0]);
+        for (int i = 0;; ++i) {
+          if (!write_png_file(replaced, i % 2 == 0 ? first : second)) ::_exit(2);
+          if (i == 0 && ::write(ready[1], "r", 1) != 1) ::_exit(3);
+          if (!write_png_file(created, fresh) || ::unlink(created.c_str()) != 0) ::_exit(2);
+        }
+      }
+      ::close(ready[1]);
+      char c = 0;
+      ASSERT_EQ(::read(ready[0], &c, 1), 1);
+      ::close(ready[0]);
+      std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30000)(rng)));
+      ::kill(child, SIGKILL);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended by itself: " << status;
+
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+      std::sort(names.begin(), names.end());
+      const std::string now = read_file(replaced);
+      EXPECT_TRUE(now == first_text || now == second_text) << now.size() << " bytes";
+      if (names == std::vector<std::string>{"new.png", "result.png"}) {
+        EXPECT_EQ(read_file(created), fresh_text);
+        fs::remove(created);
+      } else {
+        EXPECT_EQ(names, std::vector<std::string>{"result.png"});
+        for (const auto& name : names) {
+          if (name != "result.png") fs::remove(dir / name);
+        }
+      }
+    }
+    fs::remove_all(dir);
+  }
+}
+
+// The text of saving at `path` as an unprivileged user, "(written)" on success: when the tests run
+// as root (whom the system lets write anything), in a forked child that has given up root for
+// the user "nobody". Nothing when root cannot be given up here.
+std::optional<std::string> save_as_unprivileged(const std::string& path) {
+  if (::geteuid() != 0) {
+    auto written = write_png_file(path, {1, 2});
+    return written.ok() ? "(written)" : written.error();
+  }
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "(no pipe)";
+  const pid_t child = ::fork();
+  if (child < 0) return "(no child)";
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(2);
+    }
+    auto written = write_png_file(path, {1, 2});
+    const std::string text = written.ok() ? "(written)" : written.error();
+    const bool sent = ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(sent ? 0 : 3);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "(child failed)";
+  if (WEXITSTATUS(status) == 2) return std::nullopt;
+  return WEXITSTATUS(status) == 0 ? text : "(child failed)";
+}
+
+// What the system does not let the user write gives its permission text and stays as it was: a
+// new file in a folder the user may not write, and another user's file that the user may not
+// write in a folder the user may write (a rename there would replace it all the same). The
+// user's own file beside it is replaced.
+TEST(SaveDestination, WhatTheUserMayNotWriteGivesThePermissionText) {
+  TempDir dir;
+  const bool root = ::geteuid() == 0;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  fs::create_directory(dir.path() / "locked");
+  ASSERT_EQ(::chmod(dir.str("/locked").c_str(), 0555), 0);
+  fs::create_directory(dir.path() / "open");
+  ASSERT_EQ(::chmod(dir.str("/open").c_str(), 0777), 0);
+  for (const char* name : {"/open/theirs.png", "/open/mine.png"}) {
+    std::ofstream(dir.str(name)) << "earlier";
+    ASSERT_EQ(::chmod(dir.str(name).c_str(), 0644), 0);
+  }
+  if (root) {
+    ASSERT_EQ(::chown(dir.str("/open/mine.png").c_str(), 65534, 65534), 0);
+  }
+
+  const std::string denied = "Could not save PNG: Permission denied (os error 13)";
+  const struct {
+    const char* name;
+    std::string expected;
+    const char* content;  // afterwards; nullptr: no file
+    bool needs_root;      // another user's file can only be made by root
+  } cases[] = {
+      {"/locked/out.png", denied, nullptr, false},
+      {"/open/theirs.png", denied, "earlier", true},
+      {"/open/mine.png", "(written)", "\x01\x02", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.str(c.name);
-    auto pending = std::async(std::launch::async, [path] { return write_png_file(path, {1, 2, 3}); });
-    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      // Let the blocked writer go, so that the test can end.
-      const int reader = ::open(dir.str("/pipe.png").c_str(), O_RDONLY | O_NONBLOCK);
-      pending.wait();
-      if (reader >= 0) ::close(reader);
-      ADD_FAILURE() << "the save blocked";
-      continue;
+    if (c.needs_root && !root) continue;
+    const std::optional<std::string> text = save_as_unprivileged(dir.str(c.name));
+    if (!text) GTEST_SKIP() << "cannot give up root in this environment";
+    EXPECT_EQ(*text, c.expected);
+    if (c.content == nullptr) {
+      EXPECT_FALSE(fs::exists(dir.str(c.name)));
+    } else {
+      EXPECT_EQ(read_file(dir.str(c.name)), c.content);
     }
-    auto written = pending.get();
-    ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error(), c.error);
   }
-  ::close(sock);
-  struct stat st {};
-  ASSERT_EQ(::lstat(dir.str("/pipe.png").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISFIFO(st.st_mode));
-  EXPECT_TRUE(fs::is_symlink(dir.path() / "dangling.png"));
-  EXPECT_FALSE(fs::exists(dir.path() / "nowhere"));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "folder.png"), fs::directory_iterator()), 0);
-
-  std::ofstream(dir.path() / "real.png") << "earlier";
-  fs::create_symlink("real.png", dir.path() / "link.png");
-  ASSERT_TRUE(write_png_file(dir.str("/link.png"), {7, 8}).ok());
-  EXPECT_TRUE(fs::is_symlink(dir.path() / "link.png"));
-  EXPECT_EQ(read_file(dir.path() / "real.png"), std::string("\x07\x08"));
-  // Nothing but what the test made is in the folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 8);
-}
-
-// Root ignores folder permissions, so when the tests run as root the write runs in a forked
-// child that has given up root for the unprivileged user "nobody".
-TEST(SaveDestination, AReadOnlyFolderGivesThePermissionText) {
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
-  const std::string target = dir.str("/out.png");
-  std::string error;
-  if (::geteuid() != 0) {
-    auto written = write_png_file(target, {1, 2});
-    ASSERT_FALSE(written.ok());
-    error = written.error();
-  } else {
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(pipe_fds[0]);
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-          ::setresuid(65534, 65534, 65534) != 0) {
-        ::_exit(2);
-      }
-      auto written = write_png_file(target, {1, 2});
-      const std::string text = written.ok() ? "(written)" : written.error();
-      const bool sent = ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-      ::_exit(sent ? 0 : 3);
-    }
-    ::close(pipe_fds[1]);
-    char buffer[512];
-    ssize_t n;
-    while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) error.append(buffer, static_cast<size_t>(n));
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "cannot give up root in this environment";
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-  }
-  EXPECT_EQ(error, "Could not save PNG: Permission denied (os error 13)");
-  EXPECT_FALSE(fs::exists(target));
+  EXPECT_TRUE(fs::is_empty(dir.path() / "locked"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "open"), fs::directory_iterator()), 2);
 }
 
 TEST(BatchFolders, PathChecksRunBeforeExistenceChecks) {
