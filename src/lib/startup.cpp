@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -198,6 +199,10 @@ bool automation_requested() { return false; }
 }  // namespace
 
 void run() {
+  // A file-size limit makes a write that passes it fail with "File too large", which the save
+  // reports, instead of ending the process in the middle of it.
+  ::signal(SIGXFSZ, SIG_IGN);
+
   // The shell's settings with the services and the command handler that the page reaches.
   auto services = std::make_shared<Services>();
   services->paths = resolve_app_paths();

@@ -5,6 +5,8 @@ Usage: commands_test.py <program> <artifact folder>.
 """
 import json
 import os
+import random
+import resource
 import shutil
 import sys
 import tempfile
@@ -108,6 +110,33 @@ class Commands(unittest.TestCase):
             with self.subTest(path=path):
                 self.assertEqual(self.app.invoke("save_output", dict(args, path=path)), {"error": error})
         self.assertEqual(sorted(os.listdir(self.dir)), ["Result.PNG"])
+
+    def test_save_output_under_a_file_size_limit(self):
+        """A save that a file-size limit stops fails with the system's text instead of ending the
+        program; the earlier file stays as it was and nothing is left beside it."""
+        rnd = random.Random(3)
+        noise = [tuple(rnd.getrandbits(8) for _ in range(3)) for _ in range(64 * 64)]
+        image = list(png_file(64, 64, lambda x, y: noise[y * 64 + x]))
+        target = os.path.join(self.dir, "limited.png")
+        with open(target, "wb") as f:
+            f.write(b"older file")
+        # Upscaled for print, the result is about 180 KB.
+        args = {"path": target, "bytes": image, "trimTransparent": False, "upscaleForPrint": True}
+        with App(PROGRAM) as app:
+            app.wait_for("document.readyState === 'complete' && !!window.__MORLA__")
+            pid = app.program_pid()
+            unlimited = resource.prlimit(pid, resource.RLIMIT_FSIZE)
+            # Not much lower: the window's own messages pass through shared-memory files.
+            resource.prlimit(pid, resource.RLIMIT_FSIZE, (64 * 1024, unlimited[1]))
+            self.assertEqual(app.invoke("save_output", args),
+                             {"error": "Could not save PNG: File too large (os error 27)"})
+            self.assertEqual(os.listdir(self.dir), ["limited.png"])
+            with open(target, "rb") as f:
+                self.assertEqual(f.read(), b"older file")
+            resource.prlimit(pid, resource.RLIMIT_FSIZE, unlimited)
+            self.assertEqual(app.invoke("save_output", args), {"ok": target})
+            with open(target, "rb") as f:
+                self.assertEqual(list(f.read(8)), PNG_SIGNATURE)
 
     def test_batch_process(self):
         source = os.path.join(self.dir, "in")
