@@ -51,6 +51,17 @@ class BatchTest : public ::testing::Test {
     return names;
   }
   std::string in(const std::string& name) { return (root_ / "in" / name).string(); }
+  // The output folder, holding "earlier run" under `name` as a result of an earlier run.
+  fs::path output_with_earlier_result(const std::string& name) {
+    const fs::path out = root_ / "out";
+    fs::create_directories(out);
+    std::ofstream(out / name) << "earlier run";
+    return out;
+  }
+  static std::string text_of(const fs::path& file) {
+    std::ifstream f(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+  }
 
   fs::path root_;
   AppPaths paths_;
@@ -301,9 +312,7 @@ TEST_F(BatchTest, InputsOfOneStemNeverReplaceEachOthersResults) {
 TEST_F(BatchTest, AWriteThatFailsKeepsTheEarlierResultAndLeavesNothingBehind) {
   put("big.png", picture(200, 150));
   put("new.png", picture(200, 150));
-  const fs::path out = root_ / "out";
-  fs::create_directories(out);
-  std::ofstream(out / "big-no-background.png") << "earlier run";
+  const fs::path out = output_with_earlier_result("big-no-background.png");
 
   ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit saved {};
@@ -322,8 +331,7 @@ TEST_F(BatchTest, AWriteThatFailsKeepsTheEarlierResultAndLeavesNothingBehind) {
   EXPECT_EQ(failed, (std::vector<std::string>{in("big.png") + ": File too large (os error 27)",
                                               in("new.png") + ": File too large (os error 27)"}));
   EXPECT_EQ(outputs(out), std::set<std::string>{"big-no-background.png"});
-  std::ifstream earlier(out / "big-no-background.png");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "earlier run");
+  EXPECT_EQ(text_of(out / "big-no-background.png"), "earlier run");
 }
 
 // A write-protected result of an earlier run stays as it is: its input fails with the permission
@@ -331,21 +339,17 @@ TEST_F(BatchTest, AWriteThatFailsKeepsTheEarlierResultAndLeavesNothingBehind) {
 TEST_F(BatchTest, AWriteProtectedEarlierResultStays) {
   put("kept.png", picture(20, 16));
   put("new.png", picture(20, 16));
-  const fs::path out = root_ / "out";
-  fs::create_directories(out);
-  std::ofstream(out / "kept-no-background.png") << "earlier run";
-  fs::permissions(out / "kept-no-background.png",
-                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const fs::path out = output_with_earlier_result("kept-no-background.png");
+  constexpr fs::perms kReadOnly = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+  fs::permissions(out / "kept-no-background.png", kReadOnly);
 
   const auto result = batch(paths_, (root_ / "in").string(), out.string(), "fast", "general", false);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(result->processed, 1u);
   EXPECT_EQ(result->failed, std::vector<std::string>{in("kept.png") + ": Permission denied (os error 13)"});
   EXPECT_EQ(outputs(out), (std::set<std::string>{"kept-no-background.png", "new-no-background.png"}));
-  std::ifstream earlier(out / "kept-no-background.png");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "earlier run");
-  EXPECT_EQ(fs::status(out / "kept-no-background.png").permissions(),
-            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(text_of(out / "kept-no-background.png"), "earlier run");
+  EXPECT_EQ(fs::status(out / "kept-no-background.png").permissions(), kReadOnly);
 }
 
 TEST(BatchNames, OutputNameFromTheEntryName) {
