@@ -10,11 +10,13 @@
 #include <exception>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include "inference/imaging/decode.h"
+#include "inference/job_memory.h"
 #include "inference/pipeline.h"
 #include "inference/imaging/png_export.h"
 #include "inference/output_file.h"
@@ -111,16 +113,47 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-// Reads, decodes, processes, exports and writes one entry.
-Status run_one(Processor& processor, const fs::path& input, const fs::path& output,
+// The run's one model session. It is released while the run waits for the memory of its next
+// file, so that a waiting run holds nothing, and loaded again once the file is admitted.
+class RunSession {
+ public:
+  RunSession(const ModelDefinition& model, fs::path file) : model_(model), file_(std::move(file)) {}
+
+  Status load() {
+    if (processor_) return ok_status();
+    Result<Processor> loaded = Processor::load(file_, model_.input_size, model_.apply_sigmoid);
+    if (!loaded) return std::move(loaded).take_error();
+    processor_.emplace(std::move(*loaded));
+    return ok_status();
+  }
+  void release() { processor_.reset(); }
+  Processor& processor() { return *processor_; }
+  const ModelDefinition& model() const { return model_; }
+
+ private:
+  const ModelDefinition& model_;
+  fs::path file_;
+  std::optional<Processor> processor_;
+};
+
+// Reads, admits, decodes, processes, exports and writes one entry.
+Status run_one(RunSession& session, const AdmitJob& admit, const fs::path& input, const fs::path& output,
                bool refine_edges, std::string_view removal_mode) {
   Result<std::vector<uint8_t>> bytes = read_whole_file(input);
   if (!bytes) return std::move(bytes).take_error();
+  if (admit) {
+    Result<ImageSize> size = read_image_size(*bytes);
+    if (!size) return std::move(size).take_error();
+    const Status admitted =
+        admit(job_memory(session.model(), removal_mode, *size), [&session] { session.release(); });
+    if (!admitted) return admitted;
+  }
+  if (Status loaded = session.load(); !loaded) return loaded;
   Result<DecodedImage> image = decode_image_limited(*bytes);
   if (!image) return std::move(image).take_error();
   *bytes = {};
   Result<std::vector<uint8_t>> png =
-      process_loaded(processor, std::move(*image), refine_edges, removal_mode);
+      process_loaded(session.processor(), std::move(*image), refine_edges, removal_mode);
   if (!png) return std::move(png).take_error();
   const bool portrait = removal_mode == "portrait";
   Result<std::vector<uint8_t>> exported =
@@ -138,10 +171,10 @@ std::string internal_error_text(const std::exception* e) {
   return text;
 }
 
-Status run_one_contained(Processor& processor, const fs::path& input, const fs::path& output,
-                         bool refine_edges, std::string_view removal_mode) {
+Status run_one_contained(RunSession& session, const AdmitJob& admit, const fs::path& input,
+                         const fs::path& output, bool refine_edges, std::string_view removal_mode) {
   try {
-    return run_one(processor, input, output, refine_edges, removal_mode);
+    return run_one(session, admit, input, output, refine_edges, removal_mode);
   } catch (const std::exception& e) {
     return fail(internal_error_text(&e));
   } catch (...) {
@@ -171,7 +204,7 @@ std::optional<std::string> batch_output_name(std::string_view name) {
 
 Result<BatchResult> batch(const AppPaths& paths, std::string_view input_directory,
                           std::string_view output_directory, std::string_view quality,
-                          std::string_view removal_mode, bool refine_edges) {
+                          std::string_view removal_mode, bool refine_edges, const AdmitJob& admit) {
   const std::string_view model_id = removal_mode == "portrait" ? "portrait" : quality;
   Result<const ModelDefinition*> model = definition(model_id);
   if (!model) return std::move(model).take_error();
@@ -180,9 +213,14 @@ Result<BatchResult> batch(const AppPaths& paths, std::string_view input_director
   if (!is_installed_file(*model_file)) {
     return fail(std::string((*model)->display_name) + " model is not installed");
   }
-  Result<Processor> processor =
-      Processor::load(*model_file, (*model)->input_size, (*model)->apply_sigmoid);
-  if (!processor) return std::move(processor).take_error();
+  // The session is admitted on its own first; each file then asks for its whole job.
+  if (admit) {
+    if (Status admitted = admit(job_memory(**model, removal_mode, {}), {}); !admitted) {
+      return std::move(admitted).take_error();
+    }
+  }
+  RunSession session(**model, *model_file);
+  if (Status loaded = session.load(); !loaded) return std::move(loaded).take_error();
 
   const fs::path input_dir{std::string(input_directory)};
   const fs::path output_dir{std::string(output_directory)};
@@ -203,7 +241,7 @@ Result<BatchResult> batch(const AppPaths& paths, std::string_view input_director
       for (unsigned n = 2; written.count(out_name) != 0; ++n) out_name = numbered_output_name(*first_name, n);
       const fs::path input = input_dir / name;
       const Status done =
-          run_one_contained(*processor, input, output_dir / out_name, refine_edges, removal_mode);
+          run_one_contained(session, admit, input, output_dir / out_name, refine_edges, removal_mode);
       if (done) {
         ++result.processed;
         written.insert(std::move(out_name));

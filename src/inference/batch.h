@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "inference/job_memory.h"
 #include "models/app_paths.h"
 
 namespace morla {
@@ -35,9 +36,16 @@ struct BatchResult {
 // an earlier result that may not be written (write-protected) stays, and its input fails.
 // A failing entry adds "{input path}: {text}"; an exception while handling an entry (memory
 // refused) is such a failure too, and the run goes on.
+//
+// With `admit`, the model's session is admitted on its own before it loads (its refusal ends the
+// call), and then each file before it is decoded: its sides are read from its header and its
+// whole job is admitted with its estimate (job_memory.h), so that the run holds the estimate of
+// the file it is working on. A file refused for its size fails with the refusal text, and the
+// run goes on. While the run waits for a file's memory, its session is released; it is loaded
+// again once the file is admitted, a load failure then failing that file.
 Result<BatchResult> batch(const AppPaths& paths, std::string_view input_directory,
                           std::string_view output_directory, std::string_view quality,
-                          std::string_view removal_mode, bool refine_edges);
+                          std::string_view removal_mode, bool refine_edges, const AdmitJob& admit = {});
 
 // Compact JSON: {"processed":N,"failed":[...],"outputDirectory":"..."}, keys in this order.
 std::string batch_result_json(const BatchResult& result);

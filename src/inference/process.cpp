@@ -74,13 +74,20 @@ std::string path_text(const std::filesystem::path& path) {
 
 Result<std::vector<uint8_t>> process(const AppPaths& paths, std::span<const uint8_t> bytes,
                                      std::string_view quality, std::string_view removal_mode,
-                                     bool refine_edges) {
+                                     bool refine_edges, const AdmitJob& admit) {
   const std::string_view model_id = removal_mode == "portrait" ? "portrait" : quality;
   Result<const ModelDefinition*> model = definition(model_id);
   if (!model) return std::move(model).take_error();
   Result<std::filesystem::path> path = model_path(paths, **model);
   if (!path) return std::move(path).take_error();
   if (!is_installed_file(*path)) return fail("Bundled model is missing: " + path_text(*path));
+  if (admit) {
+    Result<ImageSize> size = read_image_size(bytes);
+    if (!size) return std::move(size).take_error();
+    if (Status admitted = admit(job_memory(**model, removal_mode, *size), {}); !admitted) {
+      return std::move(admitted).take_error();
+    }
+  }
   return process_with_model(bytes, *path, (*model)->input_size, (*model)->apply_sigmoid,
                             refine_edges, removal_mode);
 }

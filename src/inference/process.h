@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "inference/job_memory.h"
 #include "models/app_paths.h"
 
 namespace morla {
@@ -17,10 +18,13 @@ namespace morla {
 // that its file is there and hands over to `process_with_model`. The checks come in a fixed
 // order, each failing with its own text: the model id ("Unknown quality mode: {}"), the model
 // path (the path resolver's text), the file ("Bundled model is missing: {}" with the path, also
-// for downloadable models not yet installed), then those of `process_with_model`.
+// for downloadable models not yet installed), then those of `process_with_model`. With `admit`,
+// the image's sides are read from its header before that ("Cannot read image: {}" as decoding
+// would say) and the job is admitted with its estimate (job_memory.h): its refusal text is the
+// call's, and nothing is decoded or loaded before it is admitted.
 Result<std::vector<uint8_t>> process(const AppPaths& paths, std::span<const uint8_t> bytes,
                                      std::string_view quality, std::string_view removal_mode,
-                                     bool refine_edges);
+                                     bool refine_edges, const AdmitJob& admit = {});
 
 // Decodes the bytes ("Cannot read image: {}"; the model is not loaded for an image that does not
 // decode), loads the model (its text on failure), runs `process_loaded` and releases the session.

@@ -1,7 +1,7 @@
 """Many engine calls at once through the real window: fifty `process_image` calls sent together
 from the page are all answered, and the program's memory stays bounded by the engine's
-admission: the fifty take no more than the few jobs that the machine's memory admits at once
-would (one slot per 1600 MiB of half the physical memory), and stay within that budget.
+admission: the fifty take no more than the few jobs whose estimates fit at once in half the
+physical memory would, and stay within that budget.
 
 The calls use the "max" model, here a small generated stand-in that holds 48 MiB of weights like
 a real model (tests/test-models), on small images, so that the test is quick. The peaks are
@@ -24,7 +24,9 @@ TEST_MODEL = os.path.join(os.environ.get("MORLA_TEST_MODELS_DIR", ""), "seg_weig
 IDENTIFIER = "app.morla.backgroundremoval"
 PNG_SIGNATURE = [137, 80, 78, 71, 13, 10, 26, 10]
 CALLS = 50
-JOB_BYTES = 1600 << 20  # what the engine counts one job at
+# What the engine counts one of these jobs at: the "max" model's session (kModelMemory in
+# src/inference/job_memory.h); the small images add a few kilobytes.
+JOB_BYTES = 3277 << 20
 
 
 def status_kib(pid, key):
@@ -101,17 +103,17 @@ class ManyCallsAtOnce(unittest.TestCase):
             started = time.monotonic()
             replies, many_kib = peak_rise_kib(images)
             elapsed = time.monotonic() - started
-            slots = max(1, memory_total_bytes() // 2 // JOB_BYTES)
+            at_once = max(1, memory_total_bytes() // 2 // JOB_BYTES)
             print("\none call: peak rise %.0f MiB; %d calls at once: answered in %.1f s, peak rise %.0f MiB, "
-                  "peak (VmHWM) %.0f MiB; %d slots; load average %s"
-                  % (one_kib / 1024, CALLS, elapsed, many_kib / 1024, status_kib(pid, "VmHWM") / 1024, slots,
+                  "peak (VmHWM) %.0f MiB; %d jobs fit at once; load average %s"
+                  % (one_kib / 1024, CALLS, elapsed, many_kib / 1024, status_kib(pid, "VmHWM") / 1024, at_once,
                      load_average()))
             self.assertEqual(len(replies), CALLS)
             for i, reply in enumerate(replies):
                 self.assertEqual(reply.get("ok"), PNG_SIGNATURE, "call %d: %s" % (i, reply))
             # No more than the admitted jobs held memory at once. The margin covers what waiting
             # calls hold (their images) and what the allocator keeps from finished jobs.
-            self.assertLess(many_kib, (slots + 2) * one_kib + 512 * 1024)
+            self.assertLess(many_kib, (at_once + 2) * one_kib + 512 * 1024)
             self.assertLess(status_kib(pid, "VmHWM") * 1024, memory_total_bytes() // 2)
             # The window is still there and answers.
             self.assertEqual(app.title(), "Morla Background Removal")

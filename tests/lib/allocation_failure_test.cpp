@@ -253,9 +253,9 @@ class RefusedEngineMemory : public ::testing::Test {
         [&](CommandRequest r) {
           process_image_command(std::move(r), [at, elsewhere_at](const AppPaths& paths, std::span<const uint8_t> bytes,
                                                                  std::string_view quality, std::string_view mode,
-                                                                 bool refine) {
+                                                                 bool refine, const AdmitJob& admit) {
             Refusing armed(at, elsewhere_at);
-            return process(paths, bytes, quality, mode, refine);
+            return process(paths, bytes, quality, mode, refine, admit);
           });
         },
         "process_image", args, paths_);
@@ -350,9 +350,10 @@ TEST_F(RefusedEngineMemory, ABatchRecordsTheFileAndGoesOn) {
         [&](CommandRequest r) {
           batch_process_command(std::move(r), [at, elsewhere_at](const AppPaths& paths, std::string_view input,
                                                                  std::string_view output, std::string_view quality,
-                                                                 std::string_view mode, bool refine) {
+                                                                 std::string_view mode, bool refine,
+                                                                 const AdmitJob& admit) {
             Refusing armed(at, elsewhere_at);
-            return batch(paths, input, output, quality, mode, refine);
+            return batch(paths, input, output, quality, mode, refine, admit);
           });
         },
         "batch_process", args, paths_);

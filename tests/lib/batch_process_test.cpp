@@ -115,7 +115,7 @@ TEST_F(BatchProcess, AnInternalErrorIsReportedWithoutPrefix) {
   auto reply = deliver_request(
       [](CommandRequest r) {
         batch_process_command(std::move(r), [](const AppPaths&, std::string_view, std::string_view, std::string_view,
-                                               std::string_view, bool) -> Result<BatchResult> {
+                                               std::string_view, bool, const AdmitJob&) -> Result<BatchResult> {
           throw std::out_of_range("entry 3 of 2");
         });
       },

@@ -147,16 +147,21 @@ TEST_F(ProcessImage, ConcurrentCallsAnswerIndependently) {
   EXPECT_GT(std::unique(threads.begin(), threads.end()) - threads.begin(), 1) << "all calls ran on one thread";
 }
 
-// However many calls arrive at once, no more engine jobs run together than the machine's memory
-// allows (the engine's admission); every call is still answered.
+// However many calls arrive at once, no more engine jobs run together than fit in the memory
+// budget (the engine's admission); every call is still answered. Each job here asks for a
+// little over a third of the budget, so two run at once.
 TEST_F(ProcessImage, ConcurrentCallsBeyondTheBudgetWaitTheirTurn) {
-  const size_t slots = engine_admission().slots();
-  const size_t calls = slots + 3;
+  const uint64_t share = engine_admission().budget() / 3 + 1;
+  constexpr size_t kFit = 2;
+  const size_t calls = kFit + 3;
   std::mutex lock;
   std::condition_variable changed;
   size_t running = 0, most = 0;
-  auto work = [&](const AppPaths&, std::span<const uint8_t> bytes, std::string_view, std::string_view,
-                  bool) -> Result<std::vector<uint8_t>> {
+  auto work = [&](const AppPaths&, std::span<const uint8_t> bytes, std::string_view, std::string_view, bool,
+                  const AdmitJob& admit) -> Result<std::vector<uint8_t>> {
+    if (Status admitted = admit(JobMemory{{1, 1}, "General", "Fast", share}, {}); !admitted) {
+      return std::move(admitted).take_error();
+    }
     std::unique_lock<std::mutex> hold(lock);
     most = std::max(most, ++running);
     changed.notify_all();
@@ -175,7 +180,7 @@ TEST_F(ProcessImage, ConcurrentCallsBeyondTheBudgetWaitTheirTurn) {
     const auto reply = await_reply(replies[i], "call " + std::to_string(i));
     EXPECT_TRUE(reply.value.ok()) << error_of(reply);
   }
-  EXPECT_EQ(most, slots);
+  EXPECT_EQ(most, kFit);
 }
 
 // An internal error in the work (here a failed bounds check thrown by the work itself) rejects
@@ -186,7 +191,7 @@ TEST_F(ProcessImage, AnInternalErrorRejectsOnlyItsOwnCall) {
   auto broken = deliver_request(
       [](CommandRequest r) {
         process_image_command(std::move(r), [](const AppPaths&, std::span<const uint8_t> bytes, std::string_view,
-                                               std::string_view, bool) -> Result<std::vector<uint8_t>> {
+                                               std::string_view, bool, const AdmitJob&) -> Result<std::vector<uint8_t>> {
           return std::vector<uint8_t>{bytes[0], std::vector<uint8_t>(bytes.begin(), bytes.end()).at(bytes.size())};
         });
       },

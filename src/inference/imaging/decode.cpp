@@ -59,15 +59,21 @@ Format guess_format(std::span<const uint8_t> b, std::string& other) {
   return Format::Unknown;
 }
 
-// Checks the sides and reserves the pixel buffer against the allowance. Returns the bytes left
-// for the decoder's own working memory, or an error text.
-Result<uint64_t> check_limits(uint64_t width, uint64_t height, uint64_t bytes_per_pixel) {
+// Checks the sides against the limits.
+Status check_sides(uint64_t width, uint64_t height) {
   if (width == 0 || height == 0)
     return fail("The image has no pixels (" + to_text(width) + " x " + to_text(height) + ")");
   if (width > kDecodeMaxWidth || height > kDecodeMaxHeight)
     return fail("The image is " + to_text(width) + " x " + to_text(height) +
                 " pixels, larger than the limit of " + to_text(kDecodeMaxWidth) + " x " +
                 to_text(kDecodeMaxHeight));
+  return ok_status();
+}
+
+// Checks the sides and reserves the pixel buffer against the allowance. Returns the bytes left
+// for the decoder's own working memory, or an error text.
+Result<uint64_t> check_limits(uint64_t width, uint64_t height, uint64_t bytes_per_pixel) {
+  if (Status sides = check_sides(width, height); !sides) return std::move(sides).take_error();
   const uint64_t pixels = width * height * bytes_per_pixel;
   if (pixels > kDecodeMemoryAllowance)
     return fail("Decoding needs " + to_text(pixels) + " bytes, more than the memory limit of " +
@@ -110,11 +116,25 @@ void png_on_read(png_structp png, png_bytep out, size_t length) {
   state->offset += length;
 }
 
+// Reads the chunks up to the image data. Called under the caller's setjmp.
+void png_start(PngState* s) {
+  png_set_read_fn(s->png, s, png_on_read);
+  png_read_info(s->png, s->info);
+}
+
+// Returns false on a libpng error (text in state->library_error).
+bool png_header_body(PngState* s, ImageSize* size) {
+  if (setjmp(png_jmpbuf(s->png))) return false;
+  png_start(s);
+  size->width = png_get_image_width(s->png, s->info);
+  size->height = png_get_image_height(s->png, s->info);
+  return true;
+}
+
 // Returns false on a libpng error (text in state->error) or a limit (text in state->error).
 bool png_decode_body(PngState* s) {
   if (setjmp(png_jmpbuf(s->png))) return false;
-  png_set_read_fn(s->png, s, png_on_read);
-  png_read_info(s->png, s->info);
+  png_start(s);
   const png_uint_32 width = png_get_image_width(s->png, s->info);
   const png_uint_32 height = png_get_image_height(s->png, s->info);
   const int depth = png_get_bit_depth(s->png, s->info);
@@ -176,17 +196,30 @@ bool png_decode_body(PngState* s) {
   return true;
 }
 
-Result<DecodedImage> decode_png(std::span<const uint8_t> bytes) {
-  PngState state;
+Status open_png(PngState& state, std::span<const uint8_t> bytes) {
   state.input = bytes;
   state.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_on_error, png_on_warning);
   if (!state.png) return read_error("Cannot create the PNG reader");
   state.info = png_create_info_struct(state.png);
   if (!state.info) return read_error("Cannot create the PNG reader");
+  return ok_status();
+}
+
+Result<DecodedImage> decode_png(std::span<const uint8_t> bytes) {
+  PngState state;
+  if (Status opened = open_png(state, bytes); !opened) return std::move(opened).take_error();
   if (!png_decode_body(&state)) {
     return read_error(state.library_error.empty() ? state.error : state.library_error.text);
   }
   return std::move(state.image);
+}
+
+Result<ImageSize> png_size(std::span<const uint8_t> bytes) {
+  PngState state;
+  if (Status opened = open_png(state, bytes); !opened) return std::move(opened).take_error();
+  ImageSize size;
+  if (!png_header_body(&state, &size)) return read_error(state.library_error.text);
+  return size;
 }
 
 // ---------------------------------------------------------------- JPEG
@@ -221,12 +254,25 @@ void jpeg_on_message(j_common_ptr cinfo, int level) {
   if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_on_error(cinfo);
 }
 
-bool jpeg_decode_body(JpegState* s) {
-  if (setjmp(s->jump)) return false;
+// Reads the markers up to the first scan. Called under the caller's setjmp.
+void jpeg_start(JpegState* s) {
   jpeg_create_decompress(&s->cinfo);
   s->created = true;
   jpeg_mem_src(&s->cinfo, s->input.data(), static_cast<unsigned long>(s->input.size()));
   jpeg_read_header(&s->cinfo, TRUE);
+}
+
+bool jpeg_header_body(JpegState* s, ImageSize* size) {
+  if (setjmp(s->jump)) return false;
+  jpeg_start(s);
+  size->width = s->cinfo.image_width;
+  size->height = s->cinfo.image_height;
+  return true;
+}
+
+bool jpeg_decode_body(JpegState* s) {
+  if (setjmp(s->jump)) return false;
+  jpeg_start(s);
   const J_COLOR_SPACE in = s->cinfo.jpeg_color_space;
   const bool cmyk = in == JCS_CMYK || in == JCS_YCCK;
   const bool grey = in == JCS_GRAYSCALE;
@@ -276,17 +322,29 @@ bool jpeg_decode_body(JpegState* s) {
   return true;
 }
 
-Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes) {
-  JpegState state;
+void prepare_jpeg(JpegState& state, std::span<const uint8_t> bytes) {
   state.input = bytes;
   state.cinfo.err = jpeg_std_error(&state.err);
   state.err.error_exit = jpeg_on_error;
   state.err.emit_message = jpeg_on_message;
   state.cinfo.client_data = &state;
+}
+
+Result<DecodedImage> decode_jpeg(std::span<const uint8_t> bytes) {
+  JpegState state;
+  prepare_jpeg(state, bytes);
   if (!jpeg_decode_body(&state)) {
     return read_error(state.library_error.empty() ? state.error : state.library_error.text);
   }
   return std::move(state.image);
+}
+
+Result<ImageSize> jpeg_size(std::span<const uint8_t> bytes) {
+  JpegState state;
+  prepare_jpeg(state, bytes);
+  ImageSize size;
+  if (!jpeg_header_body(&state, &size)) return read_error(state.library_error.text);
+  return size;
 }
 
 // ---------------------------------------------------------------- WebP
@@ -304,11 +362,24 @@ const char* webp_status_text(VP8StatusCode code) {
   }
 }
 
-Result<DecodedImage> decode_webp(std::span<const uint8_t> bytes) {
+Result<WebPBitstreamFeatures> webp_features(std::span<const uint8_t> bytes) {
   WebPBitstreamFeatures features;
   VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &features);
   if (status != VP8_STATUS_OK) return read_error(webp_status_text(status));
   if (features.has_animation) return read_error(webp_status_text(VP8_STATUS_UNSUPPORTED_FEATURE));
+  return features;
+}
+
+Result<ImageSize> webp_size(std::span<const uint8_t> bytes) {
+  Result<WebPBitstreamFeatures> features = webp_features(bytes);
+  if (!features) return std::move(features).take_error();
+  return ImageSize{static_cast<uint32_t>(features->width), static_cast<uint32_t>(features->height)};
+}
+
+Result<DecodedImage> decode_webp(std::span<const uint8_t> bytes) {
+  Result<WebPBitstreamFeatures> read = webp_features(bytes);
+  if (!read) return std::move(read).take_error();
+  const WebPBitstreamFeatures& features = *read;
   const uint32_t bpp = features.has_alpha ? 4 : 3;
   auto left = check_limits(static_cast<uint32_t>(features.width),
                            static_cast<uint32_t>(features.height), bpp);
@@ -343,13 +414,17 @@ uint16_t DecodedImage::sample16(size_t i) const {
   return v;
 }
 
-Result<DecodedImage> decode_image_limited(std::span<const uint8_t> bytes) {
+namespace {
+
+// Recognises the format and hands the bytes to the matching reader (`png`, `jpeg`, `webp`).
+template <class T, class Png, class Jpeg, class WebP>
+Result<T> by_format(std::span<const uint8_t> bytes, Png png, Jpeg jpeg, WebP webp) {
   try {
     std::string other;
     switch (guess_format(bytes, other)) {
-      case Format::Png: return decode_png(bytes);
-      case Format::Jpeg: return decode_jpeg(bytes);
-      case Format::WebP: return decode_webp(bytes);
+      case Format::Png: return png(bytes);
+      case Format::Jpeg: return jpeg(bytes);
+      case Format::WebP: return webp(bytes);
       case Format::Unknown: break;
     }
     if (!other.empty()) return read_error("The image format " + other + " is not supported");
@@ -358,6 +433,19 @@ Result<DecodedImage> decode_image_limited(std::span<const uint8_t> bytes) {
     // The decoder's structures have been released on the way out.
     return read_error("Not enough memory to decode the image");
   }
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_image_limited(std::span<const uint8_t> bytes) {
+  return by_format<DecodedImage>(bytes, decode_png, decode_jpeg, decode_webp);
+}
+
+Result<ImageSize> read_image_size(std::span<const uint8_t> bytes) {
+  Result<ImageSize> size = by_format<ImageSize>(bytes, png_size, jpeg_size, webp_size);
+  if (!size) return size;
+  if (Status sides = check_sides(size->width, size->height); !sides) return read_error(sides.error());
+  return size;
 }
 
 }  // namespace morla

@@ -48,6 +48,20 @@ struct DecodedImage {
   uint16_t sample16(size_t i) const;
 };
 
+// The sides of an image, as its header gives them.
+struct ImageSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint64_t pixels() const { return uint64_t{width} * height; }
+};
+
+// Reads the sides from the file's header with the codec library (PNG's IHDR, the JPEG frame
+// header, WebP's features) without decoding any pixel. Fails as decode_image_limited fails on
+// the same header, with the same "Cannot read image: {}" texts: an unknown format, a damaged or
+// truncated header, a side of 0 or above the limits. A header that reads may still belong to a
+// file that does not decode.
+Result<ImageSize> read_image_size(std::span<const uint8_t> bytes);
+
 // Decodes PNG (8/16-bit grey, grey+alpha, RGB, RGBA, palette), JPEG (grey, RGB, CMYK) and WebP
 // (with or without alpha). Every failure is "Cannot read image: {}" with the codec's own text;
 // a codec error never ends the process.

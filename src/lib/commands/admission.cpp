@@ -1,16 +1,11 @@
 #include "lib/commands/admission.h"
 
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 
 namespace morla {
-
-size_t engine_slots_for_memory(uint64_t total_bytes) {
-  return static_cast<size_t>(std::max<uint64_t>(1, total_bytes / 2 / kEngineJobBytes));
-}
 
 uint64_t physical_memory_bytes(std::string_view meminfo_path) {
   std::ifstream meminfo{std::string(meminfo_path)};
@@ -27,18 +22,33 @@ uint64_t physical_memory_bytes(std::string_view meminfo_path) {
   return 0;
 }
 
-AdmissionGate::AdmissionGate(size_t slots) : slots_(std::max<size_t>(1, slots)) {}
+AdmissionGate::AdmissionGate(uint64_t budget_bytes) : budget_(budget_bytes) {}
 
 AdmissionGate::Ticket AdmissionGate::arrive() {
   const std::lock_guard<std::mutex> hold(lock_);
   queue_.emplace_back();
+  ++not_admitted_;
   return Ticket(this, std::prev(queue_.end()));
 }
 
-bool AdmissionGate::admitted(std::list<Place>::iterator place) const {
-  size_t ahead = 0;
+uint64_t AdmissionGate::held() const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return held_;
+}
+
+size_t AdmissionGate::waiting() const {
+  const std::lock_guard<std::mutex> hold(lock_);
+  return waiting_;
+}
+
+bool AdmissionGate::fits(uint64_t held_by_others, uint64_t bytes) const {
+  // With an unknown budget, or when nothing else is held, one job always runs.
+  return held_by_others == 0 || (budget_ != 0 && held_by_others + bytes <= budget_);
+}
+
+bool AdmissionGate::first_in_line(std::list<Place>::iterator place) const {
   for (auto it = queue_.begin(); it != place; ++it) {
-    if (++ahead >= slots_) return false;
+    if (!it->admitted) return false;
   }
   return true;
 }
@@ -46,6 +56,11 @@ bool AdmissionGate::admitted(std::list<Place>::iterator place) const {
 void AdmissionGate::leave(std::list<Place>::iterator place) {
   {
     const std::lock_guard<std::mutex> hold(lock_);
+    if (place->admitted) {
+      held_ -= place->held;
+    } else {
+      --not_admitted_;
+    }
     queue_.erase(place);
   }
   changed_.notify_all();
@@ -59,13 +74,58 @@ AdmissionGate::Ticket::~Ticket() {
   if (gate_ != nullptr) gate_->leave(place_);
 }
 
-void AdmissionGate::Ticket::wait() {
-  std::unique_lock<std::mutex> hold(gate_->lock_);
-  gate_->changed_.wait(hold, [this] { return gate_->admitted(place_); });
+bool AdmissionGate::Ticket::hold(uint64_t bytes, const std::function<void()>& before_waiting) {
+  AdmissionGate& gate = *gate_;
+  Place& place = *place_;
+  std::unique_lock<std::mutex> lock(gate.lock_);
+  if (gate.budget_ != 0 && bytes > gate.budget_) return false;
+  if (place.admitted) {
+    if (bytes <= place.held) {
+      gate.held_ -= place.held - bytes;
+      place.held = bytes;
+      lock.unlock();
+      gate.changed_.notify_all();
+      return true;
+    }
+    if (gate.not_admitted_ == 0 && gate.fits(gate.held_ - place.held, bytes)) {
+      gate.held_ += bytes - place.held;
+      place.held = bytes;
+      return true;
+    }
+    // Its turn again: what it holds is given back (after the caller has let go of it) and it
+    // waits behind every request now in the queue.
+    lock.unlock();
+    if (before_waiting) before_waiting();
+    lock.lock();
+    gate.held_ -= place.held;
+    place.held = 0;
+    place.admitted = false;
+    ++gate.not_admitted_;
+    gate.queue_.splice(gate.queue_.end(), gate.queue_, place_);
+    gate.changed_.notify_all();
+  }
+  ++gate.waiting_;
+  gate.changed_.wait(lock, [&] { return gate.first_in_line(place_) && gate.fits(gate.held_, bytes); });
+  --gate.waiting_;
+  place.admitted = true;
+  place.held = bytes;
+  gate.held_ += bytes;
+  --gate.not_admitted_;
+  lock.unlock();
+  // The next in line may fit beside it.
+  gate.changed_.notify_all();
+  return true;
+}
+
+AdmitJob admit_through(AdmissionGate::Ticket& ticket) {
+  return [&ticket](const JobMemory& job, const std::function<void()>& before_waiting) -> Status {
+    if (!ticket.hold(job.bytes, before_waiting)) return fail(memory_refusal_text(job, ticket.budget()));
+    return ok_status();
+  };
 }
 
 AdmissionGate& engine_admission() {
-  static AdmissionGate gate(engine_slots_for_memory(physical_memory_bytes()));
+  static AdmissionGate gate(engine_budget_for_memory(physical_memory_bytes()));
   return gate;
 }
 

@@ -29,9 +29,10 @@ void batch_process_command(CommandRequest request, BatchWork work, AdmissionGate
                          return std::move(checked).take_error();
                        }
                        // The folders go on exactly as sent (not normalised); the engine checks
-                       // the model id and the mode. The whole run counts as one engine job.
-                       ticket->wait();
-                       auto result = work(request.paths, *input, *output, *quality, *mode, *refine);
+                       // the model id and the mode. The run holds the estimate of the file it is
+                       // working on.
+                       auto result =
+                           work(request.paths, *input, *output, *quality, *mode, *refine, admit_through(*ticket));
                        ticket.reset();
                        if (!result) return std::move(result).take_error();
                        return batch_result_json(*result);

@@ -41,11 +41,14 @@ void process_image_command(CommandRequest request, ProcessWork work, AdmissionGa
                        // The argument text, several times the image's size, is not needed any more.
                        std::string().swap(request.args_json);
 
-                       ticket->wait();
-                       // The model id and the mode go on exactly as sent; `process` checks them.
+                       // The model id and the mode go on exactly as sent; `process` checks them,
+                       // then waits for the job's admission.
                        auto png = work(request.paths, args->bytes, args->quality, args->removal_mode,
-                                       args->refine_edges);
-                       if (!png) return std::move(png).take_error();
+                                       args->refine_edges, admit_through(*ticket));
+                       if (!png) {
+                         ticket.reset();
+                         return std::move(png).take_error();
+                       }
                        std::vector<uint8_t>().swap(args->bytes);
                        auto reply = write_byte_list(*png);
                        ticket.reset();

@@ -1,7 +1,9 @@
 // Task commands run on a pool of worker threads that grows on demand (GLib's shared thread pool,
 // created on first use and kept until exit). A task owns its whole request: it decodes the
 // arguments, runs the command's checks and then the long work on the same worker thread, so a
-// task never blocks the main loop and nothing limits or serialises concurrent tasks.
+// task never blocks the main loop. The pool itself limits nothing; the engine's commands wait on
+// their worker thread for the engine's admission (admission.h), which lets their jobs run side
+// by side only while their memory estimates fit in the budget.
 #pragma once
 
 #include <cstdint>
