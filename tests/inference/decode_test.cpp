@@ -183,5 +183,42 @@ TEST(DecodeRefusals, EveryFailureIsATextWithTheCodecsReason) {
   for (const auto& [name, bytes] : cases) expect_refused(decode_image_limited(bytes), name);
 }
 
+// The sides come from the header alone, as decoding finds them; a header that decoding refuses
+// is refused with the same text, and one whose pixels are missing still gives its sides.
+TEST(ReadImageSize, TheHeaderGivesTheSidesThatDecodingFinds) {
+  const Bytes png = make_png(5, 3, 8, 2, random_bytes(5 * 3 * 3, 3));
+  const Bytes jpeg = make_jpeg(7, 2, 3, random_bytes(7 * 2 * 3, 4));
+  const Bytes webp = make_webp(6, 4, Bytes(6 * 4 * 4, 90), true, true);
+  const struct {
+    const char* name;
+    Bytes bytes;
+    uint32_t width, height;  // 0 x 0: refused
+  } cases[] = {
+      {"PNG", png, 5, 3},
+      {"JPEG", jpeg, 7, 2},
+      {"WebP", webp, 6, 4},
+      {"PNG without its pixels", make_png(20000, 15000, 8, 2, Bytes(15000, 0)), 20000, 15000},
+      {"lossless WebP header", webp_lossless_header(16383, 16383, true), 16383, 16383},
+      {"empty", {}, 0, 0},
+      {"GIF", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0}, 0, 0},
+      {"PNG signature only", png_signature(), 0, 0},
+      {"PNG 20001 wide", make_zero_png(20001, 1, 0, 1), 0, 0},
+      {"PNG of zero width", make_zero_png(0, 4, 0, 1), 0, 0},
+      {"JPEG marker only", {0xFF, 0xD8, 0xFF}, 0, 0},
+      {"WebP cut short", Bytes(webp.begin(), webp.begin() + 20), 0, 0},
+  };
+  for (const auto& c : cases) {
+    const Result<ImageSize> size = read_image_size(c.bytes);
+    if (c.width == 0) {
+      ASSERT_FALSE(size.ok()) << c.name;
+      EXPECT_EQ(size.error(), decode_image_limited(c.bytes).error()) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(size.ok()) << c.name << ": " << size.error();
+    EXPECT_EQ(size->width, c.width) << c.name;
+    EXPECT_EQ(size->height, c.height) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace morla
