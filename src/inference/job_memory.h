@@ -34,35 +34,37 @@ struct ModeMemory {
 };
 
 // Measured with bench/job_memory_bench on a Release build (x86-64, 8 cores, 23 GiB, Debian 12,
-// ONNX Runtime 1.22.0), each job in a fresh child process, as the rise of its peak resident
-// memory above what the child held before the request. Sessions: one `process_image` of a
-// 64 x 48 photo in mode "general". Modes: a photograph (JPEG) and an all-black PNG at 3, 12, 24
-// and 48 megapixels with each installed model, each sent as one `process_image` and as the one
-// file of a `batch_process` (which keeps its session and exports the result); the face cutout
-// on a drawn portrait with the face-parser-like test model, whose session is tiny. Bytes per
-// pixel is the least-squares slope of the largest of those peaks over the two largest sizes,
-// rounded up; the fixed part is the least that keeps every measured peak at or below session +
-// fixed + slope x pixels. Each figure is the largest of three runs. The engine releases a
-// single image's session before the mode's heaviest part, so the sum overstates large single
-// images by up to the session; it never understated a measured job. The largest black PNG in
-// mode "logo" peaked at 3693 MiB (48 MP), counted at 3867 MiB.
+// ONNX Runtime 1.22.0, the included models running their network at 768 x 768), each job in a
+// fresh child process, as the rise of its peak resident memory above what the child held before
+// the request. Sessions: one `process_image` of a 64 x 48 photo in mode "general". Modes: a
+// photograph (JPEG) and an all-black PNG at 3, 12, 24 and 48 megapixels with each installed
+// model, each sent as one `process_image` and as the one file of a `batch_process` (which keeps
+// its session and exports the result); the face cutout on a drawn portrait with the
+// face-parser-like test model, whose session is tiny. Bytes per pixel is the least-squares slope
+// of the largest of those peaks over the two largest sizes, rounded up; the fixed part is the
+// least that keeps every measured peak at or below session + fixed + slope x pixels. Each figure
+// is the largest over the runs made (they differed by up to 15 MiB and 4 bytes per pixel). The
+// engine releases a single image's session before the mode's heaviest part, so the sum
+// overstates large single images by up to the session; it never understated a measured job. The
+// largest, a 48-megapixel black PNG in mode "logo" as a folder's file, peaked at 3688 MiB and is
+// counted at 4096 MiB.
 //
 // "balanced", "max" and "portrait" are downloaded models that could not be installed where the
 // others were measured. Their sessions are counted as twice the file (the weights and their
-// pre-packed copy) plus the working memory of one run: the included models took 555 MiB beyond
-// twice their file at 640 x 640, scaled here by the area of the model's input (1024 x 1024:
-// 1421 MiB; 512 x 512: 355 MiB). Measure them with the bench where they are installed.
+// pre-packed copy) plus the working memory of one run: the included models took 673 MiB beyond
+// twice their file at 768 x 768, scaled here by the area of the model's input (1024 x 1024:
+// 1196 MiB; 512 x 512: 299 MiB). Measure them with the bench where they are installed.
 inline constexpr ModelMemory kModelMemory[] = {
-    {"fast", uint64_t{723} << 20},
-    {"balanced", uint64_t{1849} << 20},
-    {"max", uint64_t{3277} << 20},
-    {"portrait", uint64_t{457} << 20},
-    {"logo", uint64_t{723} << 20},
+    {"fast", uint64_t{841} << 20},
+    {"balanced", uint64_t{1623} << 20},
+    {"max", uint64_t{3051} << 20},
+    {"portrait", uint64_t{401} << 20},
+    {"logo", uint64_t{841} << 20},
 };
 
 // Any other mode text runs the composition alone and is counted as "general".
 inline constexpr ModeMemory kModeMemory[] = {
-    {"general", "General", 0, 25},
+    {"general", "General", 0, 28},
     {"logo", "Logo", uint64_t{96} << 20, 69},
     {"portrait", "Face Cutout", uint64_t{108} << 20, 14},
 };
@@ -79,7 +81,7 @@ struct JobMemory {
 JobMemory job_memory(const ModelDefinition& model, std::string_view removal_mode, ImageSize size);
 
 // The text that refuses a job whose estimate alone exceeds `budget_bytes`, e.g. "This 14000 ×
-// 14000 image needs about 14.4 GB of memory in Logo mode, more than the 12.6 GB this computer
+// 14000 image needs about 14.6 GB of memory in Logo mode, more than the 12.6 GB this computer
 // can give it". Gigabytes are 10^9 bytes, the need rounded up and the budget down to a tenth, so
 // that the first figure is always the larger. For a session before any image: "The Max Quality
 // model needs about ...".

@@ -26,7 +26,7 @@ PNG_SIGNATURE = [137, 80, 78, 71, 13, 10, 26, 10]
 CALLS = 50
 # What the engine counts one of these jobs at: the "max" model's session (kModelMemory in
 # src/inference/job_memory.h); the small images add a few kilobytes.
-JOB_BYTES = 3277 << 20
+JOB_BYTES = 3051 << 20
 
 
 def status_kib(pid, key):
