@@ -133,7 +133,11 @@ int main(int argc, char** argv) {
         t.time("finish colours", [&] { (void)finish_colours(p); });
       }
       // As the application calls it, with the colours it has made already.
-      whole_runs.push_back(measure([&] { (void)process_logo_hybrid(rgb, mask); }));
+      // It takes over its colours and mask, as the pipeline hands them over.
+      RgbPixels colours = rgb;
+      GrayMask model_mask = mask;
+      whole_runs.push_back(measure(
+          [&] { (void)process_logo_hybrid(std::move(colours), std::move(model_mask)); }));
     }
     all.push_back(t);
     megapixels.push_back(w * double(h) / 1e6);

@@ -179,7 +179,8 @@ std::vector<StageRow> stages(const std::vector<uint8_t>& file, const fs::path& m
       releasing.join();
       return rows;
     }
-    step("graphic cutout", [&] { result = process_logo_hybrid(colours, mask); });
+    step("graphic cutout",
+         [&] { result = process_logo_hybrid(std::move(colours), std::move(mask)); });
   } else {
     step("compose + refine", [&] {
       result = general_result(rgba, colours, mask, true, def.input_size);

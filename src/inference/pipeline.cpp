@@ -93,7 +93,7 @@ Result<std::vector<uint8_t>> process_masked(DecodedImage image, RgbPixels colour
     std::optional<ApparelPrint> print = extract_apparel_print_mask(colours, mask);
     if (!plain && !print) {
       image = DecodedImage{};  // the cutout reads the colours
-      return encode_png_300_dpi(process_logo_hybrid(colours, mask));
+      return encode_png_300_dpi(process_logo_hybrid(std::move(colours), std::move(mask)));
     }
     const RgbaPixels rgba = to_rgba8(image);
     image = DecodedImage{};

@@ -104,9 +104,11 @@ void suppress_warm_regions(GraphicPlanes& p) {
       });
     }
   }
+  recycle(before);
 
   // Opaque pixels close in colour to the warm core around them go as well.
   BoolMask core = mask_from(w, h, [&](size_t i) { return region.data[i] && p.warm_mask.data[i]; });
+  recycle(region);
   if (static_cast<double>(count_set(core)) <= 0.001 * total) return;
   const MaskedColourMeans means = masked_colour_means(p.red, p.green, p.blue, core, 80);
   const FloatPlane& f = means.share;

@@ -1,41 +1,43 @@
 #include "inference/modes/logo/graphic_cutout.h"
 
+#include <utility>
+
 #include "inference/imaging/codec.h"
 #include "inference/modes/logo/graphic_stages.h"
 
 namespace morla {
 
-RgbaPixels process_logo_hybrid(const DecodedImage& image, const GrayMask& model_mask) {
+RgbaPixels process_logo_hybrid(const DecodedImage& image, GrayMask model_mask) {
   RgbPixels colours;
   colours.width = image.width;
   colours.height = image.height;
   if (size_t{image.width} * image.height != 0) colours = to_rgb8(image);
-  return process_logo_hybrid(colours, model_mask);
+  return process_logo_hybrid(std::move(colours), std::move(model_mask));
 }
 
-RgbaPixels process_logo_hybrid(const RgbPixels& colours, const GrayMask& model_mask) {
+RgbaPixels process_logo_hybrid(RgbPixels colours, GrayMask model_mask) {
   if (size_t{colours.width} * colours.height == 0) {
     RgbaPixels empty;
     empty.width = colours.width;
     empty.height = colours.height;
     return empty;
   }
-  GraphicPlanes planes = build_graphic_planes(colours, model_mask);
-  recycle(planes.model_prior);
+  // Every plane is released as soon as its last reader is done, which keeps the peak memory of
+  // large images down.
+  GraphicPlanes planes = build_graphic_planes(std::move(colours), std::move(model_mask));
   suppress_warm_regions(planes);
   recycle(planes.model_subject);
+  recycle(planes.warm_smooth_mask);
+  recycle(planes.warm_mask);
+  recycle(planes.red_guard);
   restore_enclosed_details(planes);
-  // From here on only the colour planes, luma and alpha are read: release the rest early, which
-  // keeps the peak memory of large images down.
+  // From here on only the colour planes, luma and alpha are read.
   recycle(planes.saturation);
   recycle(planes.hue);
   recycle(planes.texture_mask);
   recycle(planes.local_red);
   recycle(planes.local_green);
   recycle(planes.local_blue);
-  recycle(planes.warm_smooth_mask);
-  recycle(planes.warm_mask);
-  recycle(planes.red_guard);
   sticker_fill(planes.alpha, planes.red, planes.green, planes.blue, planes.luma);
   recycle(planes.luma);
   remove_small_pieces(planes.alpha, planes.min_alpha_region);

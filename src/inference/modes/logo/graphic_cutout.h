@@ -11,8 +11,10 @@ namespace morla {
 
 // Cuts the graphic out of `image` with the help of `model_mask` (a mask of the image's size from
 // mask inference). Returns an RGBA image of the same size with straight alpha. Cannot fail.
-RgbaPixels process_logo_hybrid(const DecodedImage& image, const GrayMask& model_mask);
+RgbaPixels process_logo_hybrid(const DecodedImage& image, GrayMask model_mask);
 // The same cut-out from the image's 8-bit colours (to_rgb8 of it), which the caller has already.
-RgbaPixels process_logo_hybrid(const RgbPixels& colours, const GrayMask& model_mask);
+// Both are taken over and released as soon as the cutout has made its own planes from them, so
+// that a caller that moves them in holds neither through the cutout.
+RgbaPixels process_logo_hybrid(RgbPixels colours, GrayMask model_mask);
 
 }  // namespace morla

@@ -416,9 +416,10 @@ void compute_colour_classes(GraphicPlanes& p) {
   recycle(red);
 }
 
-GraphicPlanes build_graphic_planes(const RgbPixels& rgb, const GrayMask& model_mask) {
+GraphicPlanes build_graphic_planes(RgbPixels rgb, GrayMask model_mask) {
   GraphicPlanes p;
   compute_feature_planes(rgb, p);
+  rgb = RgbPixels{};  // the feature planes hold the colours from here on
   // The texture mask comes first: the colour classes and the model's background both read it.
   // The steps after it form three chains that write nothing another one reads: the colour classes
   // need only the feature planes and the texture; the global background, a sum
@@ -432,6 +433,7 @@ GraphicPlanes build_graphic_planes(const RgbPixels& rgb, const GrayMask& model_m
       return;
     }
     compute_model_prior(model_mask, p);
+    model_mask = GrayMask{};
     compute_model_background(p);
     side_by_side(2, [&](size_t part) {
       if (part == 0) {
@@ -443,6 +445,8 @@ GraphicPlanes build_graphic_planes(const RgbPixels& rgb, const GrayMask& model_m
       suppress_light_border_areas(p);
       remove_small_pieces(p.alpha, p.min_alpha_region);
     });
+    // The prior's last readers are done: its plane makes room for the local background's.
+    recycle(p.model_prior);
     compute_local_background(p);
   });
   return p;

@@ -184,8 +184,10 @@ void suppress_light_border_areas(GraphicPlanes& planes);
 void compute_local_background(GraphicPlanes& planes);
 // warm_smooth_mask, warm_mask and red_guard.
 void compute_colour_classes(GraphicPlanes& planes);
-// All of the above plus the first small-piece clean-up. The image must not be empty.
-GraphicPlanes build_graphic_planes(const RgbPixels& rgb, const GrayMask& model_mask);
+// All of the above plus the first small-piece clean-up. The image must not be empty. The colours
+// and the mask are released as soon as their planes are made, and the model prior once its last
+// reader is done (it is empty in the result).
+GraphicPlanes build_graphic_planes(RgbPixels rgb, GrayMask model_mask);
 
 // Window statistics of the colour planes over a mask, radius r: the share of each window that is
 // set (box_fraction) and each channel's window mean with its unset pixels taken as 0
