@@ -34,7 +34,7 @@ struct ModeMemory {
 };
 
 // Measured with bench/job_memory_bench on a Release build (x86-64, 8 cores, 23 GiB, Debian 12,
-// ONNX Runtime 1.22.0, the included models running their network at 768 x 768), each job in a
+// ONNX Runtime 1.26.0, the included models running their network at 768 x 768), each job in a
 // fresh child process, as the rise of its peak resident memory above what the child held before
 // the request. Sessions: one `process_image` of a 64 x 48 photo in mode "general". Modes: a
 // photograph (JPEG) and an all-black PNG at 3, 12, 24 and 48 megapixels with each installed
@@ -43,11 +43,12 @@ struct ModeMemory {
 // face-parser-like test model, whose session is tiny. Bytes per pixel is the least-squares slope
 // of the largest of those peaks over the two largest sizes, rounded up; the fixed part is the
 // least that keeps every measured peak at or below session + fixed + slope x pixels. Each figure
-// is the largest over the runs made (they differed by up to 15 MiB and 4 bytes per pixel). The
+// is the largest over the runs made (they differed by up to 15 MiB and 4 bytes per pixel); the
+// logo figures are those of the graphic cutout as it releases its planes today. The
 // engine releases a single image's session before the mode's heaviest part, so the sum
 // overstates large single images by up to the session; it never understated a measured job. The
-// largest, a 48-megapixel black PNG in mode "logo" as a folder's file, peaked at 3688 MiB and is
-// counted at 4096 MiB.
+// largest, a 48-megapixel black PNG in mode "logo" as a folder's file, peaked at 3585 MiB and is
+// counted at 3910 MiB.
 //
 // "balanced", "max" and "portrait" are downloaded models that could not be installed where the
 // others were measured. Their sessions are counted as twice the file (the weights and their
@@ -55,7 +56,7 @@ struct ModeMemory {
 // twice their file at 768 x 768, scaled here by the area of the model's input (1024 x 1024:
 // 1196 MiB; 512 x 512: 299 MiB). Measure them with the bench where they are installed.
 inline constexpr ModelMemory kModelMemory[] = {
-    {"fast", uint64_t{841} << 20},
+    {"fast", uint64_t{843} << 20},
     {"balanced", uint64_t{1623} << 20},
     {"max", uint64_t{3051} << 20},
     {"portrait", uint64_t{401} << 20},
@@ -65,7 +66,7 @@ inline constexpr ModelMemory kModelMemory[] = {
 // Any other mode text runs the composition alone and is counted as "general".
 inline constexpr ModeMemory kModeMemory[] = {
     {"general", "General", 0, 28},
-    {"logo", "Logo", uint64_t{96} << 20, 69},
+    {"logo", "Logo", 0, 67},
     {"portrait", "Face Cutout", uint64_t{108} << 20, 14},
 };
 
@@ -81,7 +82,7 @@ struct JobMemory {
 JobMemory job_memory(const ModelDefinition& model, std::string_view removal_mode, ImageSize size);
 
 // The text that refuses a job whose estimate alone exceeds `budget_bytes`, e.g. "This 14000 ×
-// 14000 image needs about 14.6 GB of memory in Logo mode, more than the 12.6 GB this computer
+// 14000 image needs about 14.1 GB of memory in Logo mode, more than the 12.6 GB this computer
 // can give it". Gigabytes are 10^9 bytes, the need rounded up and the budget down to a tenth, so
 // that the first figure is always the larger. For a session before any image: "The Max Quality
 // model needs about ...".
