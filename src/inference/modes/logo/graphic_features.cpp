@@ -1,7 +1,9 @@
 // First half of the graphic cutout: feature planes, texture, model and colour prior, guided
 // filter, border suppression, first clean-up, local background and colour classes.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 #include "inference/imaging/codec.h"
@@ -217,16 +219,29 @@ void compute_model_background(GraphicPlanes& p) {
   // of it near.
   const BoolMask& ground = p.model_background;
   const FloatPlane* channels[3] = {&p.red, &p.green, &p.blue};
-  double all[4] = {0, 0, 0, 0};
-  uint64_t ground_count = 0;
-  for (size_t i : pixels_where(n, [&](size_t i) { return ground.data[i] != 0; })) {
-    for (int c = 0; c < 3; ++c) all[c] += channels[c]->data[i];
-    all[3] += p.texture_mask.data[i];
-    ++ground_count;
+  // Row sums on parallel threads, added up in row order, so that the result does not depend on
+  // how the rows were shared out.
+  std::vector<std::array<double, 5>> rows(h);
+  parallel_bands(h, w, [&](size_t y0, size_t y1) {
+    for (size_t y = y0; y < y1; ++y) {
+      std::array<double, 5> row{};
+      for (size_t i = y * w; i < (y + 1) * w; ++i) {
+        if (!ground.data[i]) continue;
+        for (int c = 0; c < 3; ++c) row[c] += channels[c]->data[i];
+        row[3] += p.texture_mask.data[i];
+        row[4] += 1.0;
+      }
+      rows[y] = row;
+    }
+  });
+  double all[5] = {0, 0, 0, 0, 0};
+  for (const auto& row : rows) {
+    for (int q = 0; q < 5; ++q) all[q] += row[q];
   }
+  const double ground_count = all[4];
   if (ground_count == 0) return;
   float overall[4];
-  for (int q = 0; q < 4; ++q) overall[q] = static_cast<float>(all[q] / static_cast<double>(ground_count));
+  for (int q = 0; q < 4; ++q) overall[q] = static_cast<float>(all[q] / ground_count);
 
   // Per region, over its inner pixels (index 1) and over all of them (index 0): the pixel count,
   // the sums of the colour differences to the ground near each pixel, the textured pixels and the
@@ -252,19 +267,50 @@ void compute_model_background(GraphicPlanes& p) {
   });
   // The ground near each pixel: its share of the window and the window means of the three
   // channels and of the textured ground, one mean at a time, so that few planes are held at once.
-  const FloatPlane share = box_fraction(ground, kSeeThroughRadius);
+  // They are taken over the regions' bounding box widened by the window's radius, which holds
+  // every window that a region's pixel sees (a photograph's few small regions need no window
+  // means over the whole image).
+  uint32_t x0 = w, y0 = h, x1 = 0, y1 = 0;
+  for (size_t i : in_regions) {
+    const uint32_t x = static_cast<uint32_t>(i % w), y = static_cast<uint32_t>(i / w);
+    x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+  }
+  x0 = x0 > kSeeThroughRadius ? x0 - kSeeThroughRadius : 0;
+  y0 = y0 > kSeeThroughRadius ? y0 - kSeeThroughRadius : 0;
+  x1 = std::min(w - 1, x1 + kSeeThroughRadius);
+  y1 = std::min(h - 1, y1 + kSeeThroughRadius);
+  const uint32_t cw = x1 - x0 + 1, ch = y1 - y0 + 1;
+  const auto cropped = [&](size_t i) {  // the box's index of image pixel i
+    return (i / w - y0) * cw + (i % w - x0);
+  };
+  const auto crop = [&](auto&& value) {  // value(image index) over the box, row by row
+    using T = std::decay_t<decltype(value(size_t{0}))>;
+    UnsetVector<T> out(size_t{cw} * ch);
+    parallel_bands(ch, cw, [&](size_t r0, size_t r1) {
+      for (size_t r = r0; r < r1; ++r) {
+        const size_t from = (y0 + r) * w + x0;
+        for (size_t c = 0; c < cw; ++c) out[r * cw + c] = value(from + c);
+      }
+    });
+    return out;
+  };
+  const BoolMask ground_here{cw, ch, crop([&](size_t i) { return ground.data[i]; })};
+  const FloatPlane share = box_fraction(ground_here, kSeeThroughRadius);
   for (int q = 0; q < 4; ++q) {
     FloatPlane mean;
     if (q < 3) {
-      mean = box_mean_where(*channels[q], ground, kSeeThroughRadius);
+      const FloatPlane channel{cw, ch, crop([&](size_t i) { return channels[q]->data[i]; })};
+      mean = box_mean_where(channel, ground_here, kSeeThroughRadius);
     } else {
-      BoolMask textured = mask_from(
-          w, h, [&](size_t i) { return ground.data[i] != 0 && p.texture_mask.data[i] != 0; });
+      const BoolMask textured{cw, ch, crop([&](size_t i) {
+                                return static_cast<uint8_t>(ground.data[i] && p.texture_mask.data[i]);
+                              })};
       mean = box_fraction(textured, kSeeThroughRadius);
     }
     each([&](Sums& s, size_t i) {
-      const float f = share.data[i];
-      const float around = f > 0.01f ? (1.0f / (f + 1e-6f)) * mean.data[i] : overall[q];
+      const size_t j = cropped(i);
+      const float f = share.data[j];
+      const float around = f > 0.01f ? (1.0f / (f + 1e-6f)) * mean.data[j] : overall[q];
       if (q < 3) {
         s.difference[q] += static_cast<double>(channels[q]->data[i] - around);
       } else {
