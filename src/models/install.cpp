@@ -67,12 +67,13 @@ Status write_all(int fd, const char* data, size_t size) {
 }
 
 // One lock per model file, so that two installs of the same model never share the temporary
-// file or race to replace the model. The locks live until the process ends (one per model).
+// file or race to replace the model. The locks are never destroyed (one per model): a download's
+// worker thread may still hold one while the process exits, after the static objects are gone.
 std::mutex& model_lock(const fs::path& model_file) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  std::lock_guard<std::mutex> hold(guard);
-  std::unique_ptr<std::mutex>& lock = locks[model_file.lexically_normal().string()];
+  static std::mutex* const guard = new std::mutex;
+  static auto* const locks = new std::map<std::string, std::unique_ptr<std::mutex>>;
+  std::lock_guard<std::mutex> hold(*guard);
+  std::unique_ptr<std::mutex>& lock = (*locks)[model_file.lexically_normal().string()];
   if (!lock) lock = std::make_unique<std::mutex>();
   return *lock;
 }

@@ -125,8 +125,11 @@ AdmitJob admit_through(AdmissionGate::Ticket& ticket) {
 }
 
 AdmissionGate& engine_admission() {
-  static AdmissionGate gate(engine_budget_for_memory(physical_memory_bytes()));
-  return gate;
+  // Never destroyed: a task's worker thread may still be leaving its place in the queue while
+  // the process exits, after the static objects are gone.
+  static AdmissionGate* const gate =
+      new AdmissionGate(engine_budget_for_memory(physical_memory_bytes()));
+  return *gate;
 }
 
 }  // namespace morla
