@@ -104,21 +104,22 @@ int main(int argc, char** argv) {
         t.time("guided filter", [&] { apply_guided_filter(p); });
         t.time("border suppression", [&] { suppress_light_border_areas(p); });
         t.time("first clean-up", [&] { remove_small_pieces(p.alpha, p.min_alpha_region); });
+        // The planes are released where the cutout releases them (see process_logo_hybrid).
+        recycle(p.model_prior);
         t.time("local background", [&] { compute_local_background(p); });
         t.time("colour classes", [&] { compute_colour_classes(p); });
         t.time("suppress warm regions", [&] { suppress_warm_regions(p); });
+        recycle(p.model_subject);
+        recycle(p.warm_smooth_mask);
+        recycle(p.warm_mask);
+        recycle(p.red_guard);
         t.time("restore enclosed details", [&] { restore_enclosed_details(p); });
-        // The planes the cutout releases before its later stages (see process_logo_hybrid).
-        recycle(p.model_prior);
         recycle(p.saturation);
         recycle(p.hue);
         recycle(p.texture_mask);
         recycle(p.local_red);
         recycle(p.local_green);
         recycle(p.local_blue);
-        recycle(p.warm_smooth_mask);
-        recycle(p.warm_mask);
-        recycle(p.red_guard);
         t.time("sticker fill", [&] { sticker_fill(p.alpha, p.red, p.green, p.blue, p.luma); });
         recycle(p.luma);
         t.time("small pieces", [&] { remove_small_pieces(p.alpha, p.min_alpha_region); });

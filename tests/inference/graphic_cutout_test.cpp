@@ -93,14 +93,15 @@ RgbPixels textured_background(uint32_t w, uint32_t h, uint32_t seed) {
   return img;
 }
 
-// Planes of `img` with everything else neutral: alpha, model prior and texture empty, local
-// background and global background white.
+// Planes of `img` with everything else neutral: alpha, model prior, the model's sure mask and
+// texture empty, local background and global background white.
 GraphicPlanes planes_for(const RgbPixels& img) {
   GraphicPlanes p;
   compute_feature_planes(img, p);
   const uint32_t w = img.width, h = img.height;
   p.alpha = plane_of(w, h);
   p.model_prior = plane_of(w, h);
+  p.model_subject = mask_of(w, h);
   p.texture_mask = mask_of(w, h);
   p.warm_smooth_mask = mask_of(w, h);
   p.warm_mask = mask_of(w, h);

@@ -49,8 +49,7 @@ void suppress_warm_regions(GraphicPlanes& p) {
   // sure of. A warm fill of the graphic itself (an orange, a tiger's coat) is something the model
   // is sure of: the flood stops at it, however warm and smooth it is, and so does the fade. Nor
   // does it start in the graphic's see-through holes, from which it would eat into pale fills.
-  const bool judged = p.model_subject.data.size() == n;
-  const auto unsure = [&](size_t i) { return !judged || !p.model_subject.data[i]; };
+  const auto unsure = [&](size_t i) { return !p.model_subject.data[i]; };
   BoolMask pale = mask_of(w, h);
   BoolMask seed = mask_of(w, h);
   each_pixel(n, [&](size_t i) {

@@ -55,30 +55,54 @@ void unmix(uint8_t* out, const uint8_t* c, Rgb8 bg, float alpha) {
 // flood must not run on through a gap in an outline into a light fill that the model keeps.
 std::vector<uint8_t> reach_background(const RgbPixels& rgb, const GrayMask& mask, Rgb8 bg) {
   const uint32_t w = rgb.width, h = rgb.height;
+  // 1: reached by the flood; 2: a rim pixel the flood came up against, looked at after it.
   std::vector<uint8_t> reached(size_t{w} * h, 0);
-  const auto paper = [&](size_t i) {
-    return distance_sq(rgb.data.data() + i * 3, bg) <= kFloodRadiusSq;
+  const auto rim = [&](size_t i) {
+    return mask.data[i] < kModelSubject &&
+           distance_sq(rgb.data.data() + i * 3, bg) <= kFloodRadiusSq;
   };
+  std::vector<size_t> frontier;
   flood_4_from_border(w, h, [&](size_t i) {
-    if (reached[i] || mask.data[i] >= kFloodLevel || !paper(i)) return false;
+    if (reached[i] || !rim(i)) return false;
+    if (mask.data[i] >= kFloodLevel) {
+      reached[i] = 2;
+      frontier.push_back(i);
+      return false;
+    }
     reached[i] = 1;
     return true;
   });
-  // Round r takes the rim pixels next to what the rounds before it reached (marked below r).
-  for (uint8_t round = 2; round < 2 + kRimDepth; ++round) {
-    const auto before = [&](size_t j) { return reached[j] != 0 && reached[j] < round; };
-    for (uint32_t y = 0; y < h; ++y) {
-      for (uint32_t x = 0; x < w; ++x) {
-        const size_t i = size_t{y} * w + x;
-        if (reached[i] || mask.data[i] >= kModelSubject || !paper(i)) continue;
-        if ((x > 0 && before(i - 1)) || (x + 1 < w && before(i + 1)) ||
-            (y > 0 && before(i - w)) || (y + 1 < h && before(i + w))) {
-          reached[i] = round;
-        }
-      }
-    }
+  // Each round takes the rim pixels next to what was reached before it: first those the flood
+  // came up against (not the frame's own pixels it was offered first), then their unreached
+  // neighbours, and so on.
+  const auto neighbours = [&](size_t i, auto&& fn) {
+    const size_t x = i % w;
+    if (x > 0) fn(i - 1);
+    if (x + 1 < w) fn(i + 1);
+    if (i >= w) fn(i - w);
+    if (i + w < reached.size()) fn(i + w);
+  };
+  std::vector<size_t> taken;
+  for (size_t i : frontier) {
+    bool next_to_flood = false;
+    neighbours(i, [&](size_t j) { next_to_flood = next_to_flood || reached[j] == 1; });
+    if (next_to_flood) taken.push_back(i);
   }
-  for (uint8_t& r : reached) r = r != 0;
+  for (size_t i : frontier) reached[i] = 0;
+  for (uint8_t round = 1;; ++round) {
+    for (size_t i : taken) reached[i] = 1;
+    if (round == kRimDepth) break;
+    frontier.clear();
+    for (size_t i : taken) {
+      neighbours(i, [&](size_t j) {
+        if (reached[j] == 0 && rim(j)) {
+          reached[j] = 2;
+          frontier.push_back(j);
+        }
+      });
+    }
+    taken.swap(frontier);
+  }
   return reached;
 }
 
