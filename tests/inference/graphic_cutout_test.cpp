@@ -569,6 +569,60 @@ TEST(RestoreEnclosedDetails, RestoresSmallNeutralHolesThatDifferFromTheBackgroun
   }
 }
 
+// A black bar (x 20 to 39) on a maroon ground, kept with the fat edge a model leaves at its side:
+// alpha 1 from x 18 to 41, the model sure of x 21 to 38 and calling x < 18 and x >= 42
+// background. Column 19 is the bar's anti-aliased edge, half black; rows 20 to 29 of columns 40
+// and 41 are a white fill beside the bar.
+struct EdgeScene {
+  GraphicPlanes planes;
+};
+
+EdgeScene edge_scene(Rgb bar) {
+  const Rgb ground{140, 30, 70};
+  RgbPixels img = solid_image(60, 40, ground);
+  paint(img, 20, 0, 40, 40, bar);
+  paint(img, 19, 0, 20, 40,
+        {static_cast<uint8_t>((ground.r + bar.r) / 2), static_cast<uint8_t>((ground.g + bar.g) / 2),
+         static_cast<uint8_t>((ground.b + bar.b) / 2)});
+  paint(img, 40, 20, 42, 30, {250, 250, 250});
+  paint(img, 30, 5, 31, 6, ground);  // a ground-coloured speck inside what the model is sure of
+  EdgeScene s{planes_for(img)};
+  GraphicPlanes& p = s.planes;
+  set_rect(p.alpha, 18, 0, 42, 40, 1.0f);
+  p.model_background = mask_of(60, 40);
+  for (uint32_t y = 0; y < 40; ++y) {
+    for (uint32_t x = 0; x < 60; ++x) {
+      p.model_background.data[size_t{y} * 60 + x] = x < 18 || x >= 42;
+      p.model_subject.data[size_t{y} * 60 + x] = x >= 21 && x < 39;
+    }
+  }
+  p.local_red = plane_of(60, 40, ground.r / 255.0f);
+  p.local_green = plane_of(60, 40, ground.g / 255.0f);
+  p.local_blue = plane_of(60, 40, ground.b / 255.0f);
+  return s;
+}
+
+TEST(FitEdgesToColour, TheFatEdgeGoesAndOnlyColoursOnTheWayToTheGroundAreRead) {
+  EdgeScene s = edge_scene({0, 0, 0});
+  fit_edges_to_colour(s.planes);
+  const GraphicPlanes& p = s.planes;
+  EXPECT_EQ(at(p.alpha, 18, 10), 0.0f) << "ground the model kept";
+  EXPECT_EQ(at(p.alpha, 40, 10), 0.0f) << "ground the model kept, other side";
+  EXPECT_EQ(at(p.alpha, 41, 10), 0.0f) << "ground the model kept, other side";
+  EXPECT_NEAR(at(p.alpha, 19, 10), 0.5f, 0.02f) << "the anti-aliased edge";
+  EXPECT_EQ(at(p.alpha, 20, 10), 1.0f) << "the bar, unsure";
+  EXPECT_EQ(at(p.alpha, 41, 25), 1.0f) << "a white fill is no mix of black and maroon";
+  EXPECT_EQ(at(p.alpha, 30, 5), 1.0f) << "what the model is sure of";
+}
+
+TEST(FitEdgesToColour, LeavesAlphaWhereTheGraphicHasTheGroundsColour) {
+  // A bar within 0.12 of the ground: no mix can be read, nothing changes.
+  EdgeScene s = edge_scene({130, 40, 80});
+  const auto before = s.planes.alpha.data;
+  fit_edges_to_colour(s.planes);
+  EXPECT_EQ(s.planes.alpha.data, before);
+}
+
 // A sticker on a 100 x 100 image: a white 60 x 60 shape with a navy inside and two transparent
 // holes in it; `edit` changes the scene before the stage runs.
 struct Sticker {

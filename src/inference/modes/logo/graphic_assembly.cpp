@@ -169,6 +169,60 @@ void restore_enclosed_details(GraphicPlanes& p) {
       [&](size_t i, float soft) { p.alpha.data[i] = std::max(p.alpha.data[i], soft); });
 }
 
+namespace {
+
+// At the network's side the model's mask runs a pixel or two past a graphic's outline, and the
+// colour prior follows it wherever the ground is saturated. A pixel on that edge that the model
+// is unsure of is taken for a mix of the ground behind it (the local background) and the colour
+// of the graphic next to it: the mean colour of the pixels within this radius that the model is
+// sure of and that are kept.
+constexpr uint32_t kEdgeRadius = 3;
+// The mix is read only where those two colours are told apart (the colour distance of the
+// enclosed details and the see-through holes) ...
+constexpr float kEdgeContrast = 0.12f;
+// ... and where the pixel's colour lies this near the line between them; any other colour is
+// a third one (a fill or a detail of the graphic) and says nothing of the edge.
+constexpr float kEdgeResidual = 0.10f;
+
+}  // namespace
+
+void fit_edges_to_colour(GraphicPlanes& p) {
+  const uint32_t w = p.width, h = p.height;
+  const size_t n = size_t{w} * h;
+  const std::vector<uint32_t> window(kEdgeRadius + 1, kEdgeRadius);
+  const BoolMask near_ground = any_in_window(p.model_background, window);
+  BoolMask kept = mask_from(w, h, [&](size_t i) {
+    return p.model_subject.data[i] && p.alpha.data[i] > 0.5f;
+  });
+  MaskedColourMeans graphic = masked_colour_means(p.red, p.green, p.blue, kept, kEdgeRadius);
+  recycle(kept);
+  each_pixel(n, [&](size_t i) {
+    const float share = graphic.share.data[i];
+    if (p.model_subject.data[i] || p.model_background.data[i] || !near_ground.data[i] ||
+        share <= 0.0f) {
+      return;
+    }
+    const float scale = 1.0f / (share + 1e-6f);
+    const float pixel[3] = {p.red.data[i], p.green.data[i], p.blue.data[i]};
+    const float ground[3] = {p.local_red.data[i], p.local_green.data[i], p.local_blue.data[i]};
+    float towards[3], span = 0.0f, along = 0.0f;
+    for (int c = 0; c < 3; ++c) {
+      towards[c] = scale * graphic.channels[c].data[i] - ground[c];
+      span += towards[c] * towards[c];
+      along += (pixel[c] - ground[c]) * towards[c];
+    }
+    if (span < kEdgeContrast * kEdgeContrast) return;
+    const float mix = std::clamp(along / span, 0.0f, 1.0f);
+    float off = 0.0f;
+    for (int c = 0; c < 3; ++c) {
+      const float d = pixel[c] - (ground[c] + mix * towards[c]);
+      off += d * d;
+    }
+    if (off > kEdgeResidual * kEdgeResidual) return;
+    p.alpha.data[i] = std::min(p.alpha.data[i], mix);
+  });
+}
+
 void drop_border_fragments(FloatPlane& alpha) {
   const uint32_t w = alpha.width, h = alpha.height;
   const size_t n = size_t{w} * h;

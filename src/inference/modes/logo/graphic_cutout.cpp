@@ -26,15 +26,16 @@ RgbaPixels process_logo_hybrid(RgbPixels colours, GrayMask model_mask) {
   // large images down.
   GraphicPlanes planes = build_graphic_planes(std::move(colours), std::move(model_mask));
   suppress_warm_regions(planes);
-  recycle(planes.model_subject);
   recycle(planes.warm_smooth_mask);
   recycle(planes.warm_mask);
   recycle(planes.red_guard);
   restore_enclosed_details(planes);
-  // From here on only the colour planes, luma and alpha are read.
   recycle(planes.saturation);
   recycle(planes.hue);
   recycle(planes.texture_mask);
+  fit_edges_to_colour(planes);
+  // From here on only the colour planes, luma and alpha are read.
+  recycle(planes.model_subject);
   recycle(planes.local_red);
   recycle(planes.local_green);
   recycle(planes.local_blue);

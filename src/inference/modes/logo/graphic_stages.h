@@ -219,6 +219,11 @@ void remove_small_pieces(FloatPlane& alpha, uint64_t min_size);
 // The second half, in the order the cutout runs them.
 void suppress_warm_regions(GraphicPlanes& planes);
 void restore_enclosed_details(GraphicPlanes& planes);
+// On the graphic's edge against the model's background, where the model is unsure: alpha at most
+// the share of the graphic's colour (of the kept pixels it is sure of within 3) in the pixel's
+// mix of it and the local background, where that mix explains the colour. Reads model_subject,
+// model_background and the local background.
+void fit_edges_to_colour(GraphicPlanes& planes);
 // The shapes that sticker fill and substrate removal look at: the foreground (alpha > 0.5), the
 // 4-connected components of it with its holes filled, their sizes (index 0 unused) and the main
 // one (the largest; of equal sizes the later label) with its pixels and bounding box.
