@@ -109,7 +109,6 @@ int main(int argc, char** argv) {
         t.time("local background", [&] { compute_local_background(p); });
         t.time("colour classes", [&] { compute_colour_classes(p); });
         t.time("suppress warm regions", [&] { suppress_warm_regions(p); });
-        recycle(p.model_subject);
         recycle(p.warm_smooth_mask);
         recycle(p.warm_mask);
         recycle(p.red_guard);
@@ -117,6 +116,8 @@ int main(int argc, char** argv) {
         recycle(p.saturation);
         recycle(p.hue);
         recycle(p.texture_mask);
+        t.time("fit edges to colour", [&] { fit_edges_to_colour(p); });
+        recycle(p.model_subject);
         recycle(p.local_red);
         recycle(p.local_green);
         recycle(p.local_blue);
