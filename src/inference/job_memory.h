@@ -72,10 +72,10 @@ inline constexpr ModeMemory kModeMemory[] = {
 
 // One job as the caller sees it before admitting it.
 struct JobMemory {
-  ImageSize size;             // 0 x 0 for a folder run's session before its first file
+  ImageSize size;               // 0 x 0 for a folder run's session before its first file
   std::string_view mode_name;   // ModeMemory::name, or the mode text as sent for another mode
   std::string_view model_name;  // the model's display name
-  uint64_t bytes = 0;         // the estimate
+  uint64_t bytes = 0;           // the estimate
 };
 
 // The estimate of a job on an image of `size` in `removal_mode` with `model`.

@@ -15,8 +15,9 @@ namespace morla {
 // disk and only then given a name: the destination's own when nothing is there, otherwise a
 // hidden one that is at once renamed over `path`. A process that ends part-way (killed, out of
 // memory, the window closed during a folder run) thus leaves no file behind (short of the instant
-// between those two calls), and whatever was at `path` before stays whole. Where the file system cannot make files without a name, the bytes
-// go to a hidden temporary file (a name ending in ".tmp") instead, which is removed on failure.
+// between those two calls), and whatever was at `path` before stays whole. Where the file system
+// cannot make files without a name, the bytes go to a hidden temporary file (a name ending in
+// ".tmp") instead, which is removed on failure.
 //
 // - A new file gets the permissions a plain create gives (0666 before the file-creation mask);
 //   a replaced file keeps its permission bits (and its owner, where the process may set it).
