@@ -103,15 +103,14 @@ class GateScript {
     request.ticket.reset();
     request.outcome = Left;
   }
-  // Waits until every hold has returned or waits inside the gate.
+  // Waits until every hold has returned or waits inside the gate without having been admitted.
+  // The gate admits under its lock, so a hold that has been admitted and whose thread has not
+  // returned yet counts as neither, and the scenario is not settled until that thread has run.
   bool settle() {
     const auto settled = [&] { return state_->answered + state_->gate.waiting() == state_->asked; };
-    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-      if (settled()) {
-        std::this_thread::sleep_for(20ms);
-        if (settled()) return true;
-      }
-      std::this_thread::sleep_for(2ms);
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+      if (settled()) return true;
+      std::this_thread::sleep_for(1ms);
     }
     return false;
   }

@@ -46,24 +46,34 @@ bool AdmissionGate::fits(uint64_t held_by_others, uint64_t bytes) const {
   return held_by_others == 0 || (budget_ != 0 && held_by_others + bytes <= budget_);
 }
 
-bool AdmissionGate::first_in_line(std::list<Place>::iterator place) const {
-  for (auto it = queue_.begin(); it != place; ++it) {
-    if (!it->admitted) return false;
+void AdmissionGate::admit_in_order() {
+  bool admitted = false;
+  for (Place& place : queue_) {
+    if (place.admitted) continue;
+    // Strict order: the first place that is not admitted stops the others behind it, whether it
+    // has not asked yet or does not fit.
+    if (!place.asking || !fits(held_, place.wanted)) break;
+    place.asking = false;
+    place.admitted = true;
+    place.held = place.wanted;
+    held_ += place.wanted;
+    --not_admitted_;
+    --waiting_;
+    admitted = true;
   }
-  return true;
+  if (admitted) changed_.notify_all();
 }
 
 void AdmissionGate::leave(std::list<Place>::iterator place) {
-  {
-    const std::lock_guard<std::mutex> hold(lock_);
-    if (place->admitted) {
-      held_ -= place->held;
-    } else {
-      --not_admitted_;
-    }
-    queue_.erase(place);
+  const std::lock_guard<std::mutex> hold(lock_);
+  if (place->admitted) {
+    held_ -= place->held;
+  } else {
+    --not_admitted_;
+    if (place->asking) --waiting_;
   }
-  changed_.notify_all();
+  queue_.erase(place);
+  admit_in_order();
 }
 
 AdmissionGate::Ticket::Ticket(Ticket&& other) noexcept : gate_(other.gate_), place_(other.place_) {
@@ -83,8 +93,8 @@ bool AdmissionGate::Ticket::hold(uint64_t bytes, const std::function<void()>& be
     if (bytes <= place.held) {
       gate.held_ -= place.held - bytes;
       place.held = bytes;
-      lock.unlock();
-      gate.changed_.notify_all();
+      // The next in line may fit now.
+      gate.admit_in_order();
       return true;
     }
     if (gate.not_admitted_ == 0 && gate.fits(gate.held_ - place.held, bytes)) {
@@ -102,18 +112,12 @@ bool AdmissionGate::Ticket::hold(uint64_t bytes, const std::function<void()>& be
     place.admitted = false;
     ++gate.not_admitted_;
     gate.queue_.splice(gate.queue_.end(), gate.queue_, place_);
-    gate.changed_.notify_all();
   }
+  place.asking = true;
+  place.wanted = bytes;
   ++gate.waiting_;
-  gate.changed_.wait(lock, [&] { return gate.first_in_line(place_) && gate.fits(gate.held_, bytes); });
-  --gate.waiting_;
-  place.admitted = true;
-  place.held = bytes;
-  gate.held_ += bytes;
-  --gate.not_admitted_;
-  lock.unlock();
-  // The next in line may fit beside it.
-  gate.changed_.notify_all();
+  gate.admit_in_order();
+  gate.changed_.wait(lock, [&] { return place.admitted; });
   return true;
 }
 

@@ -34,7 +34,9 @@ uint64_t physical_memory_bytes(std::string_view meminfo_path = "/proc/meminfo");
 class AdmissionGate {
   struct Place {
     bool admitted = false;
-    uint64_t held = 0;  // bytes held while admitted
+    bool asking = false;  // waits inside `hold` for `wanted`
+    uint64_t wanted = 0;
+    uint64_t held = 0;    // bytes held while admitted
   };
 
  public:
@@ -73,14 +75,19 @@ class AdmissionGate {
 
   Ticket arrive();
   uint64_t budget() const { return budget_; }
-  // What the admitted requests hold, and how many requests wait inside `hold`.
+  // What the admitted requests hold, and how many requests wait inside `hold` without having
+  // been admitted. Admission is decided by whoever changes the queue (a request that asks, lowers
+  // its hold or leaves), under the gate's lock, so these figures are exact at every moment: a
+  // request that has been admitted no longer counts as waiting, even before its thread runs.
   uint64_t held() const;
   size_t waiting() const;
 
  private:
   void leave(std::list<Place>::iterator place);
   bool fits(uint64_t held_by_others, uint64_t bytes) const;
-  bool first_in_line(std::list<Place>::iterator place) const;
+  // Admits the asking places at the head of the queue, in order, while they fit; wakes their
+  // threads. Called with the lock held.
+  void admit_in_order();
 
   const uint64_t budget_;
   mutable std::mutex lock_;
@@ -88,7 +95,7 @@ class AdmissionGate {
   std::list<Place> queue_;  // one place per request that has arrived and not left, in turn order
   uint64_t held_ = 0;       // by the admitted places
   size_t not_admitted_ = 0;  // places in the queue that are not admitted
-  size_t waiting_ = 0;
+  size_t waiting_ = 0;       // places that ask and are not admitted
 };
 
 // The engine's admission of the jobs of one request through its ticket: a job whose estimate
