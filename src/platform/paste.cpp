@@ -52,9 +52,9 @@ void hand_to_page(std::unique_ptr<Paste> paste, std::vector<std::string> scripts
 }
 
 void run_in_worker(std::function<void()> work) {
+  auto* boxed = new std::function<void()>(std::move(work));
   GTask* task = g_task_new(nullptr, nullptr, nullptr, nullptr);
-  g_task_set_task_data(task, new std::function<void()>(std::move(work)),
-                       [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_task_set_task_data(task, boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   g_task_run_in_thread(task, [](GTask* t, gpointer, gpointer data, GCancellable*) {
     (*static_cast<std::function<void()>*>(data))();
     g_task_return_boolean(t, TRUE);
@@ -62,26 +62,44 @@ void run_in_worker(std::function<void()> work) {
   g_object_unref(task);
 }
 
+// Releases a paste on the main loop, where the web view it keeps belongs. Asks for no memory of
+// its own beyond what GLib needs to queue the call, so it serves where memory has run out.
+void drop_on_main_loop(Paste* paste) {
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer p) -> gboolean {
+        delete static_cast<Paste*>(p);
+        return G_SOURCE_REMOVE;
+      },
+      paste);
+}
+
 // Finds the image off the main loop (`find` may block and copies nothing back), prepares its
 // scripts there too, and hands them over from the main loop; without an image, pastes as usual.
-// An image too large for the memory left is not pasted at all.
+// An image too large for the memory left is not pasted at all. The paste goes back to the main
+// loop on every path, and is released only there.
 void finish_off_main(std::unique_ptr<Paste> paste, std::function<std::optional<PastedImage>()> find) {
-  run_in_worker([paste = paste.release(), find = std::move(find)] {
-    std::unique_ptr<Paste> owned(paste);
-    guarded("the clipboard reader", [&] {
-      auto scripts = std::make_shared<std::optional<std::vector<std::string>>>();
-      if (std::optional<PastedImage> image = find()) *scripts = paste_scripts(g_next_paste++, *image);
-      run_on_main_loop([paste = owned.get(), scripts] {
-        std::unique_ptr<Paste> owned(paste);
-        if (*scripts) {
-          hand_to_page(std::move(owned), std::move(**scripts));
-        } else {
-          ordinary_paste(std::move(owned));
-        }
-      });
-      owned.release();  // the main loop has it now
-    });
+  Paste* const raw = paste.get();
+  run_in_worker([raw, find = std::move(find)] {
+    const bool handed = guarded(
+        "the clipboard reader",
+        [&] {
+          auto scripts = std::make_shared<std::optional<std::vector<std::string>>>();
+          if (std::optional<PastedImage> image = find()) *scripts = paste_scripts(g_next_paste++, *image);
+          run_on_main_loop([raw, scripts] {
+            std::unique_ptr<Paste> owned(raw);
+            if (*scripts) {
+              hand_to_page(std::move(owned), std::move(**scripts));
+            } else {
+              ordinary_paste(std::move(owned));
+            }
+          });
+          return true;
+        },
+        [](const char*) { return false; });
+    if (!handed) drop_on_main_loop(raw);
   });
+  (void)paste.release();  // the worker has it now
 }
 
 void on_image_data(GtkClipboard*, GtkSelectionData* data, gpointer p) {

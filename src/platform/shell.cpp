@@ -32,6 +32,9 @@ struct Shell::Impl {
     if (context != nullptr) g_object_unref(context);
   }
 
+  // No exception may unwind into the toolkit: every signal callback below that does more than
+  // read a field runs its work through `guarded`.
+
   // ---- automation (test builds) -----------------------------------------------------------
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
     return static_cast<Impl*>(data)->view;
@@ -39,22 +42,36 @@ struct Shell::Impl {
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer data) {
-    auto* self = static_cast<Impl*>(data);
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, self->config.application_name.c_str());
-    webkit_application_info_set_version(info, 0, 1, 0);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
+    guarded("the automation session callback", [&] {
+      auto* self = static_cast<Impl*>(data);
+      WebKitApplicationInfo* info = webkit_application_info_new();
+      webkit_application_info_set_name(info, self->config.application_name.c_str());
+      webkit_application_info_set_version(info, 0, 1, 0);
+      webkit_automation_session_set_application_info(session, info);
+      webkit_application_info_unref(info);
+      g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), self);
+    });
   }
 
   // A page that goes away leaves its unfinished uploads behind.
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_STARTED) static_cast<Impl*>(data)->bridge->forget_uploads();
+    guarded("the page load callback", [&] {
+      if (event == WEBKIT_LOAD_STARTED) static_cast<Impl*>(data)->bridge->forget_uploads();
+    });
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer) {
+    // Should the decision itself fail, the navigation is refused: the window keeps its page.
+    return guarded(
+        "the navigation policy callback", [&]() -> gboolean { return decide_policy(decision, type); },
+        [decision](const char*) -> gboolean {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        });
+  }
+
+  static gboolean decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
     // A new window is never opened for the page; links meant for one go to the desktop's
     // handler through the injected script.
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
