@@ -110,8 +110,10 @@ void print_header(const char* first) {
 }
 
 // One warm run of the model: a session loaded once, run three times to warm up, then the median
-// of three timed runs.
-Usage warm_model_run(const fs::path& model, const ModelDefinition& def) {
+// of three timed runs. `network_side` becomes the side of the model's output, the side its
+// network runs at (a file may resize its input inside the graph, as the included ones do).
+Usage warm_model_run(const fs::path& model, const ModelDefinition& def, int64_t& network_side) {
+  network_side = 0;
   auto p = Processor::load(model, def.input_size, def.apply_sigmoid);
   if (!p) {
     std::printf("model load failed: %s\n", p.error().c_str());
@@ -120,7 +122,10 @@ Usage warm_model_run(const fs::path& model, const ModelDefinition& def) {
   const uint32_t s = def.input_size;
   const std::vector<float> tensor(size_t{3} * s * s, 0.1f);
   const int64_t shape[4] = {1, 3, s, s};
-  for (int i = 0; i < 3; ++i) (void)p->run(tensor, shape);
+  for (int i = 0; i < 3; ++i) {
+    auto output = p->run(tensor, shape);
+    if (output && !output->shape.empty()) network_side = output->shape.back();
+  }
   std::vector<Usage> runs;
   for (int i = 0; i < 3; ++i) runs.push_back(measure([&] { (void)p->run(tensor, shape); }));
   return median(runs);
@@ -277,9 +282,11 @@ int main(int argc, char** argv) {
     std::printf("first call of the process (1 MP %s, general): %.0f ms, sys %.0f ms, %ld faults\n",
                 sources[0].kind.c_str(), first.wall_ms, first.sys_ms, first.minflt);
   }
-  const Usage model_run = warm_model_run(*model, **def);
-  std::printf("one warm run of %s at %u: %.0f ms, cpu %.0f ms\n\n", (*model).filename().c_str(),
-              (*def)->input_size, model_run.wall_ms, model_run.user_ms + model_run.sys_ms);
+  int64_t network_side = 0;
+  const Usage model_run = warm_model_run(*model, **def, network_side);
+  std::printf("one warm run of %s (input %u, network at %lld): %.0f ms, cpu %.0f ms\n\n",
+              (*model).filename().c_str(), (*def)->input_size, static_cast<long long>(network_side),
+              model_run.wall_ms, model_run.user_ms + model_run.sys_ms);
 
   std::printf("process as the application calls it, quality \"%s\", refine on, median of %d\n",
               opt.quality.c_str(), opt.repeats);
