@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_test_support.h"
@@ -149,7 +151,7 @@ TEST_F(ProcessImage, ConcurrentCallsAnswerIndependently) {
 
 // However many calls arrive at once, no more engine jobs run together than fit in the memory
 // budget (the engine's admission); every call is still answered. Each job here asks for a
-// little over a third of the budget, so two run at once.
+// little over a third of the budget, so two run at once while the others wait at the gate.
 TEST_F(ProcessImage, ConcurrentCallsBeyondTheBudgetWaitTheirTurn) {
   const uint64_t share = engine_admission().budget() / 3 + 1;
   constexpr size_t kFit = 2;
@@ -157,6 +159,7 @@ TEST_F(ProcessImage, ConcurrentCallsBeyondTheBudgetWaitTheirTurn) {
   std::mutex lock;
   std::condition_variable changed;
   size_t running = 0, most = 0;
+  bool released = false;
   auto work = [&](const AppPaths&, std::span<const uint8_t> bytes, std::string_view, std::string_view, bool,
                   const AdmitJob& admit) -> Result<std::vector<uint8_t>> {
     if (Status admitted = admit(JobMemory{{1, 1}, "General", "Fast", share}, {}); !admitted) {
@@ -164,9 +167,7 @@ TEST_F(ProcessImage, ConcurrentCallsBeyondTheBudgetWaitTheirTurn) {
     }
     std::unique_lock<std::mutex> hold(lock);
     most = std::max(most, ++running);
-    changed.notify_all();
-    // Each job stays until every call runs at once, or a second has passed.
-    changed.wait_for(hold, std::chrono::seconds(1), [&] { return running == calls; });
+    changed.wait(hold, [&] { return released; });
     --running;
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
   };
@@ -176,6 +177,26 @@ TEST_F(ProcessImage, ConcurrentCallsBeyondTheBudgetWaitTheirTurn) {
     replies.push_back(deliver_request([&](CommandRequest r) { process_image_command(std::move(r), work); },
                                       "process_image", args(input, "fast", "general", false), paths_));
   }
+  // Every call reaches the gate: two run, the others wait there.
+  size_t seen_running = 0, seen_waiting = 0;
+  bool settled = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       !settled && std::chrono::steady_clock::now() < until;) {
+    {
+      const std::lock_guard<std::mutex> hold(lock);
+      seen_running = running;
+    }
+    seen_waiting = engine_admission().waiting();
+    settled = seen_running == kFit && seen_waiting == calls - kFit;
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  {
+    const std::lock_guard<std::mutex> hold(lock);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(settled) << "expected " << kFit << " jobs running and " << calls - kFit << " waiting; last seen "
+                       << seen_running << " running and " << seen_waiting << " waiting";
   for (size_t i = 0; i < calls; ++i) {
     const auto reply = await_reply(replies[i], "call " + std::to_string(i));
     EXPECT_TRUE(reply.value.ok()) << error_of(reply);
