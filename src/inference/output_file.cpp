@@ -157,12 +157,24 @@ int open_unnamed(const Destination& d) {
 // without a name: a kernel that does not know O_TMPFILE reads it as O_DIRECTORY (EISDIR).
 bool unnamed_files_unsupported(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
 
+// The path through which a file without a name can be linked to one: its descriptor's entry
+// under /proc.
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Whether the unnamed file behind `fd` can be given a name. Only its entry under /proc leads to
+// it, and a sandbox or a chroot may have no /proc (or something else mounted there).
+bool nameable(int fd) {
+  struct stat through_proc {}, own {};
+  return ::stat(descriptor_path(fd).c_str(), &through_proc) == 0 && ::fstat(fd, &own) == 0 &&
+         through_proc.st_dev == own.st_dev && through_proc.st_ino == own.st_ino;
+}
+
 // Fills the unnamed file and gives it the destination's name. Until then a kill or a failure
 // leaves nothing: the system drops a file without a name when its last descriptor closes.
 Status write_unnamed(int descriptor, const Destination& d, std::span<const uint8_t> bytes) {
   Descriptor file(descriptor);
   if (Status filled = fill(file.fd, d, bytes); !filled) return filled;
-  const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+  const std::string self = descriptor_path(file.fd);
   if (!d.replaces) {
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, d.target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
       sync_folder(d);
@@ -173,7 +185,8 @@ Status write_unnamed(int descriptor, const Destination& d, std::span<const uint8
   }
   // A link cannot take the place of an existing file, and a rename needs a name to start from:
   // the complete file gets a hidden name that is renamed over the destination at once. Only
-  // between these two calls would a kill leave the hidden file behind.
+  // between these two calls would a kill leave the hidden file behind, a complete copy (it was
+  // flushed before it got the name).
   std::string hidden;
   for (int attempt = 0;; ++attempt) {
     hidden = temporary_name(d);
@@ -214,7 +227,7 @@ class TemporaryFile {
 };
 
 // Fills a hidden temporary file and renames it over the destination. A kill while it is written
-// leaves it behind, so this serves only where files without a name cannot be made.
+// leaves it behind, so this serves only where files without a name cannot be made or named.
 Status write_named(const Destination& d, std::span<const uint8_t> bytes) {
   TemporaryFile temporary;
   for (int attempt = 0;; ++attempt) {
@@ -241,8 +254,13 @@ Status replace_file(const std::string& path, std::span<const uint8_t> bytes) {
   Result<Destination> destination = examine(path);
   if (!destination) return std::move(destination).take_error();
   const int unnamed = open_unnamed(*destination);
-  if (unnamed >= 0) return write_unnamed(unnamed, *destination, bytes);
-  if (!unnamed_files_unsupported(errno)) return os_error(errno);
+  if (unnamed >= 0) {
+    if (nameable(unnamed)) return write_unnamed(unnamed, *destination, bytes);
+    // Decided before a byte is written, so that nothing is written twice.
+    ::close(unnamed);
+  } else if (!unnamed_files_unsupported(errno)) {
+    return os_error(errno);
+  }
   return write_named(*destination, bytes);
 }
 

@@ -15,9 +15,10 @@ namespace morla {
 // disk and only then given a name: the destination's own when nothing is there, otherwise a
 // hidden one that is at once renamed over `path`. A process that ends part-way (killed, out of
 // memory, the window closed during a folder run) thus leaves no file behind (short of the instant
-// between those two calls), and whatever was at `path` before stays whole. Where the file system
-// cannot make files without a name, the bytes go to a hidden temporary file (a name ending in
-// ".tmp") instead, which is removed on failure.
+// between those two calls, which leaves the complete file under its hidden name), and whatever was
+// at `path` before stays whole. Where the file system cannot make files without a name, or where
+// such a file cannot be given one (/proc, through which it is named, is not mounted), the bytes go
+// to a hidden temporary file (a name ending in ".tmp") instead, which is removed on failure.
 //
 // - A new file gets the permissions a plain create gives (0666 before the file-creation mask);
 //   a replaced file keeps its permission bits (and its owner, where the process may set it).
@@ -36,8 +37,9 @@ namespace morla {
 // like for other kinds of file.
 Status replace_file(const std::string& path, std::span<const uint8_t> bytes);
 
-// `replace_file` as it works where the file system cannot make files without a name: through a
-// named hidden temporary file. The same checks, permissions and failure texts.
+// `replace_file` as it works where the file system cannot make files without a name (or /proc is
+// not mounted): through a named hidden temporary file. The same checks, permissions and failure
+// texts.
 Status replace_file_through_named_temporary(const std::string& path, std::span<const uint8_t> bytes);
 
 }  // namespace morla

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -177,26 +179,34 @@ class FileSizeLimit {
 };
 
 // A save that fails part-way keeps the file it was meant to replace, byte for byte, and leaves
-// no partial, empty or temporary file; a save to a new name that fails leaves nothing at all.
+// no partial, empty or temporary file; a save to a new name that fails leaves nothing at all. So
+// also where the file system cannot make files without a name (through a named temporary file).
 TEST(SaveDestination, AFailedWriteKeepsTheEarlierFileAndLeavesNothingBehind) {
-  TempDir dir;
-  const fs::path earlier = dir.path() / "result.png";
-  std::ofstream(earlier) << "the earlier image";
-  const std::vector<uint8_t> png(4096, 0x89);
-  {
-    FileSizeLimit full(1024);
-    ASSERT_TRUE(full.ok());
-    auto replaced = write_png_file(earlier.string(), png);
-    ASSERT_FALSE(replaced.ok());
-    EXPECT_EQ(replaced.error(), "Could not save PNG: File too large (os error 27)");
-    auto created = write_png_file(dir.str("/new.png"), png);
-    ASSERT_FALSE(created.ok());
-    EXPECT_EQ(created.error(), "Could not save PNG: File too large (os error 27)");
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "through a named temporary file" : "as a save");
+    TempDir dir;
+    const fs::path earlier = dir.path() / "result.png";
+    std::ofstream(earlier) << "the earlier image";
+    const std::vector<uint8_t> png(4096, 0x89);
+    const auto write = [named, &png](const std::string& path) {
+      return named ? replace_file_through_named_temporary(path, png) : write_png_file(path, png);
+    };
+    const std::string too_large = (named ? "" : "Could not save PNG: ") + std::string("File too large (os error 27)");
+    {
+      FileSizeLimit full(1024);
+      ASSERT_TRUE(full.ok());
+      auto replaced = write(earlier.string());
+      ASSERT_FALSE(replaced.ok());
+      EXPECT_EQ(replaced.error(), too_large);
+      auto created = write(dir.str("/new.png"));
+      ASSERT_FALSE(created.ok());
+      EXPECT_EQ(created.error(), too_large);
+    }
+    EXPECT_EQ(read_file(earlier), "the earlier image");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"result.png"});
   }
-  EXPECT_EQ(read_file(earlier), "the earlier image");
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"result.png"});
 }
 
 // Every kind of destination, written as a save writes it (through a file without a name) and as
@@ -305,10 +315,24 @@ bool on_tmpfs(const fs::path& folder) {
   return ::statfs(folder.c_str(), &info) == 0 && info.f_type == TMPFS_MAGIC;
 }
 
+// Whether `name` is the hidden name that a complete replacement of `destination` has between its
+// link and its rename: ".{destination}.{16 lower-case hex digits}.tmp".
+bool is_hidden_replacement(const std::string& name, const std::string& destination) {
+  const std::string prefix = "." + destination + ".", suffix = ".tmp";
+  if (name.size() != prefix.size() + 16 + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) {
+    return false;
+  }
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                     name.end() - static_cast<std::ptrdiff_t>(suffix.size()),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // What a process killed in the middle of saving leaves, on the disk of the temporary folder and
 // on a tmpfs: the file it replaces whole (its earlier or its new content), a new file whole or
-// absent, and nothing else. A child saves in a loop, replacing one file and creating another,
-// and is killed (SIGKILL) at a random moment.
+// absent, and at most one hidden file beside them: the complete replacement, when the kill came
+// in the instant between giving it its hidden name and renaming it over the file it replaces.
+// Nothing else. A child saves in a loop, replacing one file and creating another, and is killed
+// (SIGKILL) at a random moment.
 TEST(SaveDestination, AKillDuringASaveLeavesNothingBehind) {
   std::vector<fs::path> roots{fs::temp_directory_path()};
   if (on_tmpfs("/dev/shm") && !on_tmpfs(roots.front())) roots.emplace_back("/dev/shm");
@@ -347,23 +371,93 @@ TEST(SaveDestination, AKillDuringASaveLeavesNothingBehind) {
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child ended by itself: " << status;
 
-      std::vector<std::string> names;
-      for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-      std::sort(names.begin(), names.end());
       const std::string now = read_file(replaced);
       EXPECT_TRUE(now == first_text || now == second_text) << now.size() << " bytes";
-      if (names == std::vector<std::string>{"new.png", "result.png"}) {
-        EXPECT_EQ(read_file(created), fresh_text);
-        fs::remove(created);
-      } else {
-        EXPECT_EQ(names, std::vector<std::string>{"result.png"});
-        for (const auto& name : names) {
-          if (name != "result.png") fs::remove(dir / name);
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+      EXPECT_NE(std::find(names.begin(), names.end(), "result.png"), names.end());
+      int leftovers = 0;
+      for (const auto& name : names) {
+        if (name == "result.png") continue;
+        const std::string content = read_file(dir / name);
+        if (name == "new.png") {
+          EXPECT_TRUE(content == fresh_text) << "new.png: " << content.size() << " bytes";
+        } else {
+          ++leftovers;
+          EXPECT_TRUE(is_hidden_replacement(name, "result.png")) << "left behind: " << name;
+          EXPECT_TRUE(content == first_text || content == second_text) << name << ": " << content.size() << " bytes";
         }
+        // The next round starts from result.png alone.
+        fs::remove(dir / name);
       }
+      EXPECT_LE(leftovers, 1);
     }
     fs::remove_all(dir);
   }
+}
+
+// Where /proc is not mounted (a sandbox, a chroot), a file without a name cannot be given one: a
+// new file and a replaced one are written through a named temporary file instead, whole, with the
+// replaced file's permissions, and nothing else is left in the folder. A forked child enters a
+// mount namespace of its own with an empty tmpfs over /proc, saves, and reports what the saves
+// answered. (The test's process runs no other thread at the fork: each test runs in a process of
+// its own.)
+TEST(SaveDestination, SavesWhereProcIsNotMounted) {
+  TempDir dir;
+  const int probe = ::open(dir.str().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (probe < 0) GTEST_SKIP() << "this file system makes no files without a name: " << std::strerror(errno);
+  ::close(probe);
+  const std::string created = dir.str("/new.png"), replaced = dir.str("/result.png");
+  std::ofstream(replaced) << "earlier";
+  ASSERT_EQ(::chmod(replaced.c_str(), 0604), 0);
+  const std::vector<uint8_t> fresh{1, 2, 3}, newer{4, 5};
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    const auto say = [&report](const std::string& text) {
+      return ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    };
+    const char* failed = nullptr;
+    if (::unshare(CLONE_NEWNS) != 0) {
+      failed = "unshare";
+    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      failed = "make the mounts private";  // so that the tmpfs stays in this namespace
+    } else if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+      failed = "mount a tmpfs over /proc";
+    }
+    if (failed != nullptr) ::_exit(say(std::string(failed) + ": " + std::strerror(errno)) ? 2 : 3);
+    if (::access("/proc/self/fd", F_OK) == 0) ::_exit(4);
+    const Status made = replace_file(created, fresh);
+    const Status remade = replace_file(replaced, newer);
+    ::_exit(say((made ? "(written)" : made.error()) + "\n" + (remade ? "(written)" : remade.error())) ? 0 : 3);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the saving child did not end by itself: " << status;
+  if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no mount namespace without /proc here: " << text;
+  ASSERT_NE(WEXITSTATUS(status), 4) << "/proc/self/fd was still reachable under the empty /proc";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child could not report";
+
+  EXPECT_EQ(text, "(written)\n(written)");
+  EXPECT_EQ(read_file(created), "\x01\x02\x03");
+  EXPECT_EQ(read_file(replaced), "\x04\x05");
+  struct stat st {};
+  ASSERT_EQ(::stat(replaced.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"new.png", "result.png"}));
 }
 
 // The text of saving at `path` as an unprivileged user, "(written)" on success: when the tests run
