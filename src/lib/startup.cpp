@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -82,8 +83,23 @@ void fail_if_asked(const std::string& command) {
   const char* failing = std::getenv("MORLA_TEST_FAILING_COMMAND");
   if (failing != nullptr && command == failing) throw std::bad_alloc();
 }
+
+// Test builds only: the first answer with a result of the command named by
+// MORLA_TEST_FAILING_REPLY cannot be sent, as when the bridge is refused the memory for the
+// pieces of a large reply: it throws std::bad_alloc and leaves the call open. Later answers,
+// and later calls, go through.
+void fail_reply_if_asked(platform::BridgeCall& call) {
+  const char* failing = std::getenv("MORLA_TEST_FAILING_REPLY");
+  if (failing == nullptr || call.name != failing) return;
+  static std::atomic<bool> failed{false};
+  call.reply = [reply = std::move(call.reply)](Result<std::string> outcome) {
+    if (outcome.ok() && !failed.exchange(true)) throw std::bad_alloc();
+    reply(std::move(outcome));
+  };
+}
 #else
 void fail_if_asked(const std::string&) {}
+void fail_reply_if_asked(platform::BridgeCall&) {}
 #endif
 
 // The services the page may reach through "plugin:{service}|{command}" once the access policy
@@ -95,6 +111,7 @@ struct Services {
 
   void handle(platform::BridgeCall call) {
     fail_if_asked(call.name);
+    fail_reply_if_asked(call);
     const CommandOrigin origin{call.window_label, call.window_label, call.local_origin};
     if (Status allowed = context->access_policy.check(call.name, origin); !allowed) {
       call.reply(fail(allowed.error()));

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace morla {
@@ -74,6 +77,50 @@ TEST(Tasks, ThePoolGrowsSoThatTasksNeverWaitForEachOther) {
   }
   std::sort(numbers.begin(), numbers.end());
   EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "task numbers repeat";
+}
+
+// The bridge's reply throws when it cannot send an answer (memory refused for the pieces of a
+// large result) and leaves the request open. The task then answers with the command's failure,
+// once, whether the answer it could not send was a result or an error.
+TEST(Tasks, AnAnswerThatCannotBeSentIsFollowedByTheCommandsFailure) {
+  struct Case {
+    std::string name;
+    Result<std::string> outcome;
+  };
+  const Case cases[] = {
+      {"process_image", std::string("[137,80,78,71,13,10,26,10]")},
+      {"install_model", fail("model is not installed")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Shared with the task, so that a failing run cannot leave it pointing into this frame.
+    struct Replies {
+      std::mutex mutex;
+      std::vector<Result<std::string>> sent;  // every call of the reply, the refused one included
+      std::promise<void> released;            // the task has let go of its request
+    };
+    auto replies = std::make_shared<Replies>();
+    auto released = replies->released.get_future();
+    {
+      const std::shared_ptr<void> request_alive(nullptr, [replies](void*) { replies->released.set_value(); });
+      CommandRequest request;
+      request.name = c.name;
+      request.reply = [replies, request_alive](Result<std::string> outcome) {
+        std::lock_guard lock(replies->mutex);
+        replies->sent.push_back(std::move(outcome));
+        if (replies->sent.size() == 1) throw std::bad_alloc();
+      };
+      start_command_task(std::move(request), "Processing task failed: ",
+                         [outcome = c.outcome](CommandRequest&) { return outcome; });
+    }
+    ASSERT_EQ(released.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the task never finished with its request";
+    std::lock_guard lock(replies->mutex);
+    ASSERT_EQ(replies->sent.size(), 2u) << "the refused answer is followed by exactly one more";
+    EXPECT_EQ(replies->sent[0].ok(), c.outcome.ok());
+    ASSERT_FALSE(replies->sent[1].ok());
+    EXPECT_EQ(replies->sent[1].error(), "Command " + c.name + " failed with an internal error: out of memory");
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/guard.h"
+
 namespace morla {
 namespace {
 
@@ -18,11 +20,11 @@ void run_job(gpointer data, gpointer /*pool_data*/) {
   std::unique_ptr<Job> job(static_cast<Job*>(data));
   try {
     job->body(job->number);
-  } catch (const std::exception& e) {
-    // Bodies answer their own internal errors; this only keeps a stray one from ending the process.
-    report_internal_error(task_failure_text(job->number, e.what()));
   } catch (...) {
-    report_internal_error(task_failure_text(job->number, ""));
+    // Bodies answer their own internal errors; this only keeps a stray one from ending the
+    // process. The report asks for no memory: the error may be that there is none left.
+    std::fprintf(stderr, "morla: task %llu failed with an internal error: %s\n",
+                 static_cast<unsigned long long>(job->number), describe_exception(std::current_exception()));
   }
 }
 
@@ -70,12 +72,23 @@ void start_task(std::function<void(uint64_t)> body) {
 
 void start_command_task(CommandRequest request, std::string failure_prefix,
                         std::function<Result<std::string>(CommandRequest&)> body) {
-  start_task([request = std::move(request), prefix = std::move(failure_prefix),
-              body = std::move(body)](uint64_t task) mutable {
-    const std::function<Result<std::string>()> job = [&] { return body(request); };
-    auto outcome = run_blocking_job(task, job);
-    if (!outcome) return request.reply(fail(prefix + outcome.error()));
-    request.reply(std::move(outcome).value());
+  // Named before the work runs, so that reporting a reply that could not be sent asks for no
+  // memory of its own.
+  std::string where = "command " + request.name;
+  start_task([request = std::move(request), prefix = std::move(failure_prefix), body = std::move(body),
+              where = std::move(where)](uint64_t task) mutable {
+    // A reply that cannot be sent (memory refused for a large result) throws and leaves the
+    // request open, as does a failure that cannot be described for want of memory; the request
+    // is then answered with the command's failure instead.
+    guarded(
+        where,
+        [&] {
+          const std::function<Result<std::string>()> job = [&] { return body(request); };
+          auto outcome = run_blocking_job(task, job);
+          if (!outcome) return request.reply(fail(prefix + outcome.error()));
+          request.reply(std::move(outcome).value());
+        },
+        [&](const char* error) { request.reply(fail(command_failure_text(request.name, error))); });
   });
 }
 

@@ -50,9 +50,11 @@ Result<Result<T>> run_blocking_job(uint64_t task_number, const std::function<Res
 
 // Runs one task command on a worker thread. `body` decodes the arguments, runs the command's
 // checks and its work, and returns the reply: a JSON text or an error text; it may release the
-// argument text once it has decoded it. An internal error
-// anywhere in it is answered with the task failure text behind `failure_prefix`. The request is
-// answered exactly once, from the worker thread.
+// argument text once it has decoded it. An internal error anywhere in it is answered with the
+// task failure text behind `failure_prefix`. A reply that cannot be sent (the reply throws, as
+// the bridge's does when the memory for a large answer is refused) is followed by
+// "Command {name} failed with an internal error: {description}". The request is answered from
+// the worker thread, and only once unless a reply throws.
 void start_command_task(CommandRequest request, std::string failure_prefix,
                         std::function<Result<std::string>(CommandRequest& request)> body);
 
