@@ -1,7 +1,8 @@
 """The page end to end in the real program: load an image through the file input, remove its
-background, compare, undo and redo, save through the save dialog, fail a model download, and
-process a folder. Screenshots of the empty state, the editor with a result, the settings
-drawer and the bulk dialog are kept in the artifact folder (ui-*.png).
+background, compare, undo and redo, save through the save dialog (each save showing only its own
+outcome), fail a model download, and process a folder. Screenshots of the empty state, the
+editor with a result, the settings drawer and the bulk dialog are kept in the artifact folder
+(ui-*.png).
 
 Usage: ui_workspace_test.py <program> <artifact folder>
 """
@@ -152,6 +153,30 @@ class Workspace(unittest.TestCase):
         with open(target, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         self.assertEqual(os.listdir(os.path.dirname(target)), ["disc-cutout.png"])
+
+        # Each later save shows only its own outcome. Refused: a destination in a folder that does
+        # not exist, and a write-protected file (refused also when the program runs as root).
+        missing = os.path.join(self.tmp, "missing", "disc-cutout.png")
+        protected = os.path.join(os.path.dirname(target), "protected.png")
+        with open(protected, "wb") as f:
+            f.write(b"kept")
+        os.chmod(protected, 0o444)
+        self.app.answer_dialogs([missing, target, protected])
+        self.click("Save PNG")
+        self.app.wait_for("!!document.querySelector('.error-box')", timeout=60)
+        self.assertEqual(self.text_of(".error-box"), "The destination folder does not exist")
+        self.assertIsNone(self.text_of(".success-box"))
+        self.click("Save PNG")
+        self.app.wait_for("!!document.querySelector('.success-box')", timeout=60)
+        self.assertEqual(self.text_of(".success-box"), "Saved to " + target)
+        self.assertIsNone(self.text_of(".error-box"))
+        self.click("Save PNG")
+        self.app.wait_for("!!document.querySelector('.error-box')", timeout=60)
+        self.assertEqual(self.text_of(".error-box"), "Could not save PNG: Permission denied (os error 13)")
+        self.assertIsNone(self.text_of(".success-box"))
+        with open(protected, "rb") as f:
+            self.assertEqual(f.read(), b"kept")
+        self.assertEqual(sorted(os.listdir(os.path.dirname(target))), ["disc-cutout.png", "protected.png"])
 
     def test_3_download_failure_shows_its_text(self):
         self.click("Settings")

@@ -138,6 +138,10 @@ export function AppShell() {
     try {
       const path = await native.saveDialog(defaultSaveName(s.fileName), 'PNG image', 'png');
       if (path === null) return;
+      // Once a destination is chosen, the texts of earlier operations give way to this save's own.
+      if (generation === imageGeneration.current) {
+        setState((prev) => ({ ...prev, errorText: null, noticeText: null }));
+      }
       const saved = await native.saveOutput(path, currentResult.bytes, flags.trimTransparent, flags.upscaleForPrint);
       if (generation === imageGeneration.current) {
         setState((prev) => ({ ...prev, noticeText: `Saved to ${saved}` }));

@@ -132,13 +132,15 @@ describe('single image', () => {
     expect(bridge.of('save_output')[0].args).toMatchObject({ trimTransparent, upscaleForPrint });
   });
 
-  test('a cancelled save dialog calls no command; a failed save shows its text', async () => {
+  test('a cancelled save dialog calls no command and keeps the texts; each save shows only its own', async () => {
+    const refusal = 'Could not save PNG: Permission denied (os error 13)';
     let answer: unknown = null;
+    let outcome: (path: unknown) => unknown = () => {
+      throw refusal;
+    };
     const { bridge } = start({
       'plugin:dialog|save': () => answer,
-      save_output: () => {
-        throw 'Could not save PNG: Permission denied (os error 13)';
-      },
+      save_output: (args) => outcome(args.path),
     });
     await loadImage();
     await removeBackground();
@@ -150,7 +152,34 @@ describe('single image', () => {
 
     answer = '/root/x.png';
     fireEvent.click(screen.getByRole('button', { name: /Save PNG/ }));
-    expect((await screen.findByRole('alert')).textContent).toBe('Could not save PNG: Permission denied (os error 13)');
+    expect((await screen.findByRole('alert')).textContent).toBe(refusal);
+    expect(screen.queryByRole('status')).toBeNull();
+
+    // Cancelled after a refusal: the refusal's text stays.
+    answer = null;
+    fireEvent.click(screen.getByRole('button', { name: /Save PNG/ }));
+    await waitFor(() => expect(bridge.of('plugin:dialog|save')).toHaveLength(3));
+    await act(async () => {});
+    expect(bridge.of('save_output')).toHaveLength(1);
+    expect(screen.getByRole('alert').textContent).toBe(refusal);
+
+    // A save that succeeds clears the refusal as it starts and then shows only its own text.
+    const pending = deferred();
+    outcome = () => pending.promise;
+    answer = '/home/me/out.png';
+    fireEvent.click(screen.getByRole('button', { name: /Save PNG/ }));
+    await waitFor(() => expect(bridge.of('save_output')).toHaveLength(2));
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+    await act(async () => pending.resolve('/home/me/out.png'));
+    expect((await screen.findByRole('status')).textContent).toBe('Saved to /home/me/out.png');
+    expect(screen.queryByRole('alert')).toBeNull();
+
+    // A refusal after it shows only the refusal.
+    outcome = () => {
+      throw refusal;
+    };
+    fireEvent.click(screen.getByRole('button', { name: /Save PNG/ }));
+    expect((await screen.findByRole('alert')).textContent).toBe(refusal);
     expect(screen.queryByRole('status')).toBeNull();
   });
 
