@@ -109,7 +109,7 @@ def _stop(proc, grace=3.0):
 class App:
     """The program in a fresh Xvfb display, with a WebDriver session on its one window."""
 
-    def __init__(self, binary, env=None, dialog_answers=None, session_timeout=45.0,
+    def __init__(self, binary, env=None, dialog_answers=None, session_timeout=120.0,
                  screen="1400x1000x24"):
         self.binary = os.path.abspath(binary)
         self.extra_env = dict(env or {})
@@ -140,7 +140,7 @@ class App:
         return False
 
     def start(self):
-        self.xvfb, display = _start_xvfb(self.screen, 15)
+        self.xvfb, display = _start_xvfb(self.screen, 60)
         self.display = display
         env = dict(os.environ)
         env.update({
@@ -164,19 +164,26 @@ class App:
             f.write("#!/bin/sh\n\"%s\" \"$@\" 2>>\"%s\"\necho $? > \"%s\"\n"
                     % (self.binary, self.stderr_file, self.status_file))
         os.chmod(wrapper, 0o755)
-        port = _free_port()
-        self.driver = subprocess.Popen([DRIVER, "--port=%d" % port, "--host=127.0.0.1"], env=env,
-                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.url = "http://127.0.0.1:%d" % port
-        deadline = time.monotonic() + 15
-        while True:
-            try:
-                self._request("GET", "/status", timeout=2)
+        # A driver that ends at once lost its port to another program between the choice of the
+        # port and its start (tests run side by side): it is started again on another one.
+        deadline = time.monotonic() + 60
+        for _ in range(5):
+            port = _free_port()
+            self.driver = subprocess.Popen([DRIVER, "--port=%d" % port, "--host=127.0.0.1"], env=env,
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.url = "http://127.0.0.1:%d" % port
+            while self.driver.poll() is None:
+                try:
+                    self._request("GET", "/status", timeout=5)
+                    break
+                except Exception:
+                    if time.monotonic() > deadline:
+                        raise HarnessError("WebKitWebDriver did not answer within 60 seconds")
+                    time.sleep(0.1)
+            if self.driver.poll() is None:
                 break
-            except Exception:
-                if time.monotonic() > deadline or self.driver.poll() is not None:
-                    raise HarnessError("WebKitWebDriver did not start")
-                time.sleep(0.1)
+        else:
+            raise HarnessError("WebKitWebDriver did not start: it ended at once five times")
         caps = {"capabilities": {"alwaysMatch": {
             "webkitgtk:browserOptions": {"binary": wrapper, "args": ["--automation"]}}}}
         reply = self._request("POST", "/session", caps, timeout=self.session_timeout)
@@ -196,7 +203,7 @@ class App:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     # ---- protocol -------------------------------------------------------------------------
-    def _request(self, method, path, body=None, timeout=30):
+    def _request(self, method, path, body=None, timeout=60):
         data = None if body is None else json.dumps(body).encode()
         req = urllib.request.Request(self.url + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
@@ -212,12 +219,12 @@ class App:
             raise HarnessError("%s %s: %s" % (method, path, value.get("message", value)))
         return json.loads(payload).get("value") if payload else None
 
-    def command(self, method, path, body=None, timeout=30):
+    def command(self, method, path, body=None, timeout=60):
         """One WebDriver command of this session, e.g. command("GET", "/title")."""
         return self._request(method, "/session/%s%s" % (self.session, path), body, timeout)
 
     # ---- conveniences ---------------------------------------------------------------------
-    def execute(self, script, *args, timeout=30):
+    def execute(self, script, *args, timeout=60):
         return self.command("POST", "/execute/sync", {"script": script, "args": list(args)}, timeout)
 
     def execute_async(self, script, *args, timeout=60):
@@ -232,7 +239,7 @@ class App:
         self.command("POST", "/timeouts", {"script": int(timeout * 1000)})
         return self.execute_async(script, name, args if args is not None else {}, timeout=timeout + 5)
 
-    def wait_for(self, expression, timeout=20):
+    def wait_for(self, expression, timeout=60):
         """Waits until the JavaScript `expression` is truthy; returns its value."""
         deadline = time.monotonic() + timeout
         while True:
@@ -328,7 +335,7 @@ class App:
         finally:
             x11.XCloseDisplay(dpy)
 
-    def close(self, timeout=20):
+    def close(self, timeout=60):
         """Closes the window and returns the program's exit status."""
         try:
             self.command("DELETE", "/window", timeout=10)
@@ -343,7 +350,7 @@ class App:
         with open(self.status_file) as f:
             return int(f.read().strip())
 
-    def program_pid(self, timeout=10):
+    def program_pid(self, timeout=30):
         """The process id of this App's program (found by the dialog-answers file in its
         environment, which no other program has)."""
         marker = ("MORLA_TEST_DIALOG_ANSWERS=" + self.answers_file).encode()

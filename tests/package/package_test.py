@@ -168,7 +168,7 @@ class Installation(unittest.TestCase):
 
     def start_from_desktop_entry(self):
         command = shlex.split(desktop_entry("/" + DESKTOP)["Exec"])
-        xvfb, display = _start_xvfb("1400x1000x24", 15)
+        xvfb, display = _start_xvfb("1400x1000x24", 60)
         stderr = os.path.join(self.tmp, "stderr")
         env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": self.tmp, "DISPLAY": display,
                "XDG_DATA_HOME": os.path.join(self.tmp, "data"), "XDG_CACHE_HOME": os.path.join(self.tmp, "cache"),
