@@ -58,6 +58,17 @@ std::string read_file(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// What a forked child reported through the pipe whose reading end is `fd`, up to its end; closes
+// `fd`.
+std::string read_report(int fd) {
+  std::string text;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 TEST(VettedPath, AcceptsAbsolutePathsWithoutParentComponentsUnchanged) {
   for (const std::string path : {"/", "/tmp/out.png", "//tmp///out.png", "/tmp/./out.png", "/a/..b/c..d/...png",
                                  "/a/b../out.png", "/trailing/"}) {
@@ -436,11 +447,7 @@ TEST(SaveDestination, SavesWhereProcIsNotMounted) {
     ::_exit(say((made ? "(written)" : made.error()) + "\n" + (remade ? "(written)" : remade.error())) ? 0 : 3);
   }
   ::close(report[1]);
-  std::string text;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(report[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  ::close(report[0]);
+  const std::string text = read_report(report[0]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the saving child did not end by itself: " << status;
@@ -484,11 +491,7 @@ std::optional<std::string> save_as_unprivileged(const std::string& path) {
     ::_exit(sent ? 0 : 3);
   }
   ::close(pipe_fds[1]);
-  std::string text;
-  char buffer[512];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-  ::close(pipe_fds[0]);
+  const std::string text = read_report(pipe_fds[0]);
   int status = 0;
   if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return "(child failed)";
   if (WEXITSTATUS(status) == 2) return std::nullopt;
