@@ -218,14 +218,29 @@ class RunningWindow(unittest.TestCase):
     def test_zz_screenshot_then_close_ends_with_status_zero(self):
         data = self.app.screenshot(SCREENSHOT)
         self.assertEqual(data[:8], b"\x89PNG\r\n\x1a\n")
-        # Work still running when the window closes is abandoned: a removal of several seconds
-        # is started and not waited for.
-        self.app.execute("window.__MORLA__.invoke('process_image', {bytes: arguments[0], "
-                         "quality: 'fast', removalMode: 'logo', refineEdges: true}).catch(function () {});",
-                         list(noise_png(480, 360)))
-        started = time.monotonic()
-        self.assertEqual(self.app.close(), 0)
-        self.assertLess(time.monotonic() - started, 10)
+        # Work still running when the window closes is abandoned, not waited for: a folder run of
+        # many images is started, the window is closed once its first result is written, and the
+        # program is gone before the run could have written them all.
+        with tempfile.TemporaryDirectory() as folder:
+            source, target = os.path.join(folder, "in"), os.path.join(folder, "out")
+            os.makedirs(source)
+            os.makedirs(target)
+            with open(os.path.join(source, "image0.png"), "wb") as f:
+                f.write(noise_png(96, 72))
+            images = 400
+            for i in range(1, images):
+                os.link(os.path.join(source, "image0.png"), os.path.join(source, "image%d.png" % i))
+            self.app.execute("window.__batchEnd = null; window.__MORLA__.invoke('batch_process', arguments[0])"
+                             ".then(function (r) { window.__batchEnd = r; }, function (e) { window.__batchEnd = e; });",
+                             {"inputDirectory": source, "outputDirectory": target, "quality": "fast",
+                              "removalMode": "general", "refineEdges": True})
+            deadline = time.monotonic() + 120
+            while not os.listdir(target):
+                self.assertLess(time.monotonic(), deadline, "the folder run wrote no result: %r"
+                                % self.app.execute("return window.__batchEnd;"))
+                time.sleep(0.05)
+            self.assertEqual(self.app.close(), 0)
+            self.assertLess(len(os.listdir(target)), images, "the program waited for the folder run")
         for report in ("error while running", "Failed to setup app", "AddressSanitizer", "runtime error"):
             self.assertNotIn(report, self.app.stderr())
 
